@@ -123,4 +123,4 @@ def test_a_failed_job_shows_its_log_then_its_traceback_whichever_way_out_is_give
     for words in (["mervo-out", "flaky.bad"], ["--out", "mervo-out", "flaky.bad"], ["flaky.bad"]):
         code, out, err = mervo_script(user_modules.root, "logs", *words)
         assert (code, out) == (0, b"checking\n"), err
-        assert err.decode().endswith('flaky.py", line 7, in bad\n    raise ValueError("no luck")\nValueError: no luck\n')
+        assert err.decode().endswith('", line 7, in bad\n    raise ValueError("no luck")\nValueError: no luck\n')

@@ -252,8 +252,8 @@ def test_user_text_never_drives_the_terminal(user_modules, terminal):
         outputs[logs] = (b"", log_err, [ERROR])
     for argv, (out, err, expected) in outputs.items():
         text = out + err
-        for shown in expected:
-            assert shown in text, (argv, text)
+        for escaped in expected:
+            assert escaped in text, (argv, escaped, text)
         if terminal:  # rich's own sequences are there: no raw piece of the user's may be
             for raw in (b"evil\x1b", b"\x1b]", b"\x07", b"bad\x1b", b"said\x1b"):
                 assert raw not in text, (argv, raw, text)
@@ -270,8 +270,9 @@ def test_the_readme_shows_what_the_example_prints_when_it_fails(tmp_path):
     screen = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", screen.decode()).replace("\r\n", "\n")
     sample = re.search(r"```\n(Failed jobs .*?)```", (REPO / "README.md").read_text(encoding="utf-8"), re.S)[1]
 
-    def masked(text):  # the folder, attempt ids and times vary
-        text = re.sub(r"\d{8}T\d{9}-[0-9a-f]{6}", "ID", text.replace(str(example), "/home/me/mervo/examples/quickstart"))
-        return [re.sub(r"\d+\.\d\ds| +", lambda m: "T" if "." in m[0] else " ", line).rstrip() for line in text.splitlines()]
+    def masked(text):  # the folder, attempt ids and times vary; column widths follow the times
+        text = text.replace(str(example), "/home/me/mervo/examples/quickstart")
+        text = re.sub(r" +", " ", re.sub(r"\d+\.\d\ds", "T", re.sub(r"\d{8}T\d{9}-[0-9a-f]{6}", "ID", text)))
+        return [line.rstrip() for line in text.splitlines()]
 
     assert masked(screen[screen.index("Failed jobs"):]) == masked(sample)

@@ -282,7 +282,8 @@ def _about(path: Path) -> list[str]:
     result = _read_json(attempt / jobs.RESULT)
     empty = " is empty" if path.stat().st_size == 0 else ""
     if result.get("ok"):
-        return [f"mervo: the log of {shown(attempt)}{empty} (value format {shown(result.get('artifact_format') or 'json')})"]
+        kind = shown(result.get("artifact_format") or "json")
+        return [f"mervo: the log of {shown(attempt)}{empty} (value format {kind})"]
     lines = [f"mervo: the log of {shown(attempt)}{empty} (failed)"]
     traceback = attempt / jobs.TRACEBACK
     text = _traceback_tail(traceback)
