@@ -455,3 +455,40 @@ def screen_text(stream):
     import re
 
     return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", stream.getvalue()).replace("\r", "\n")
+
+
+def mervo_script(root, *args, terminal=False, env=None, timeout=120):
+    """Runs the installed `mervo` console script in `root`: (exit status, stdout, stderr) as
+    bytes. With `terminal`, both streams are one pseudo-terminal of 200 columns, whose output
+    comes back as stdout (stderr is then b""). `env` adds to the current environment."""
+    import pty
+    import select
+    import time
+    from pathlib import Path
+
+    script = Path(sys.executable).with_name("mervo")
+    assert script.exists(), f"no console script beside {sys.executable}"
+    env = {**os.environ, "COLUMNS": "200", "LINES": "50", "TERM": "xterm-256color", **(env or {})}
+    if not terminal:
+        done = subprocess.run([script, *args], cwd=root, capture_output=True, timeout=timeout, env=env)
+        return done.returncode, done.stdout, done.stderr
+    main, side = pty.openpty()
+    proc = subprocess.Popen([script, *args], cwd=root, stdin=subprocess.DEVNULL, stdout=side, stderr=side, env=env)
+    os.close(side)
+    chunks, deadline = [], time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if not select.select([main], [], [], 0.1)[0]:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                data = os.read(main, 65536)
+            except OSError:  # EIO: the terminal's last writer has gone
+                break
+            if not data:
+                break
+            chunks.append(data)
+    finally:
+        os.close(main)
+    return proc.wait(timeout=max(1, deadline - time.monotonic())), b"".join(chunks), b""

@@ -1,9 +1,10 @@
 """The `mervo` command end to end, through real inspection and worker processes."""
 
 import json
+from importlib.metadata import version
 
 import pytest
-from support import PROJECT, mervo, run_record, statuses, value
+from support import PROJECT, mervo, mervo_script, run_record, statuses, value
 
 def test_run_materialises_every_asset_and_partition(user_modules):
     user_modules.write("proj", PROJECT)
@@ -20,6 +21,12 @@ def test_run_materialises_every_asset_and_partition(user_modules):
     lines = result.stdout.splitlines()
     assert sum(line.startswith("[") for line in lines) == 11 and lines[-2].startswith("run ok: 11 ok")
     assert lines[-1] == f"report: {out / 'report.html'}" and "<svg" in (out / "report.html").read_text()
+
+
+def test_version(tmp_path):
+    code, out, _ = mervo_script(tmp_path, "--version")
+    assert code == 0 and out.decode().startswith(f"mervo {version('mervo')} from "), out
+
 
 # Every run here goes through both isolation levels.
 pytestmark = pytest.mark.usefixtures("isolation")

@@ -4,8 +4,9 @@ import io
 import json
 
 import pytest
-from support import asset_record, finished_attempt
+from support import asset_record, finished_attempt, mervo_script
 
+from mervo import logs
 from mervo.logs import LogsError, find_job, log_path, print_log
 from mervo.planning import build_plan
 from mervo.runner import JobRecord, JobStatus
@@ -82,6 +83,20 @@ def test_unknown_names_are_one_line_with_the_closest(out, asset, partition, mess
     assert "\n" not in str(caught.value)
 
 
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_on_a_terminal_a_log_shows_its_control_characters_across_chunks(tmp_path):
+    # The first chunk ends inside a CRLF, which stays a line end; the lone CR at the end is shown.
+    path = tmp_path / "log.txt"
+    path.write_bytes(b"a" * (logs._CHUNK - 1) + b"\r\nb\x1b]0;t\x07\xc2\x9b\r")  # \xc2\x9b: U+009B, a one-character CSI
+    stream = Terminal()
+    print_log(path, stream)
+    assert stream.getvalue() == "a" * (logs._CHUNK - 1) + "\r\nb\\x1b]0;t\\x07\\x9b\\r"
+
+
 def test_a_large_log_is_copied_whole_across_chunks(tmp_path):
     path = tmp_path / "log.txt"
     text = "".join(f"line {i} — ü\n" for i in range(40_000))  # several chunks, characters across their ends
@@ -92,3 +107,20 @@ def test_a_large_log_is_copied_whole_across_chunks(tmp_path):
     binary = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
     print_log(path, binary)
     assert binary.buffer.getvalue() == text.encode("utf-8")
+
+
+def test_a_failed_job_shows_its_log_then_its_traceback_whichever_way_out_is_given(user_modules):
+    user_modules.write("flaky", """
+        from mervo import asset
+
+        @asset()
+        def bad():
+            print("checking")
+            raise ValueError("no luck")
+    """)  # fmt: skip
+    code, _, _ = mervo_script(user_modules.root, "run", "flaky")  # into ./mervo-out
+    assert code == 1
+    for words in (["mervo-out", "flaky.bad"], ["--out", "mervo-out", "flaky.bad"], ["flaky.bad"]):
+        code, out, err = mervo_script(user_modules.root, "logs", *words)
+        assert (code, out) == (0, b"checking\n"), err
+        assert err.decode().endswith('", line 7, in bad\n    raise ValueError("no luck")\nValueError: no luck\n')

@@ -2,17 +2,22 @@
 
 import io
 import json
+import re
+import shutil
 import textwrap
 import time
 import traceback
+from pathlib import Path
 
 import pytest
 from rich.console import Console
-from support import asset_record, screen_text, terminal_console
+from support import asset_record, mervo_script, screen_text, terminal_console
 
 from mervo.planning import build_plan
 from mervo.report import PlainReporter, RichReporter, asset_rows, raised_at, render_dot, render_mermaid
 from mervo.runner import JobRecord, JobStatus, RunResult
+
+REPO = Path(__file__).resolve().parent.parent
 
 
 def plan_of(*assets):
@@ -39,9 +44,9 @@ def test_terminal_reporter_shows_progress_and_a_summary():
     reporter.start(len(plan.jobs))
     records = [JobRecord(job) for job in plan.jobs]
     reporter.job_started(records[0])
-    records[0].status, records[0].duration, records[0].error = "failed", 0.5, "ValueError: bad\nmore"
+    records[0].status, records[0].duration, records[0].error = JobStatus.FAILED, 0.5, "ValueError: bad\nmore"
     reporter.job_done(records[0])
-    records[1].status, records[1].error = "skipped", "skipped (upstream failed)"
+    records[1].status, records[1].error = JobStatus.SKIPPED, "skipped (upstream failed)"
     reporter.job_done(records[1])
     reporter.finish(RunResult(records, 0.7, counts={"failed": 1, "skipped": 1}))
     text = stream.getvalue()
@@ -198,3 +203,76 @@ def test_listed_names_are_labels_with_the_key_only_where_two_look_alike():
     rows = {row[0]: row for row in asset_rows(plan)}
     assert set(rows) == {"flows.raw", "flows.raw (/p/flows.py:raw)", "flows.tidy", "flows.use"}
     assert rows["flows.use"][3] == "x=flows.raw (/p/flows.py:raw), y=flows.tidy"
+
+
+# Text a user, their data or their code wrote, which a terminal would obey if printed raw: a
+# name that erases its line and prints "run ok", a partition value that retitles the window,
+# an error that climbs a line and erases it (with markup that must stay text), a line of output.
+HOSTILE = r'''
+    from mervo import asset, partitions
+
+    @asset(name="evil\x1b[2K\rrun ok")
+    def evil():
+        return 1
+
+    @asset(partitions={"d": partitions(["\x1b]0;pwned\x07x"])})
+    def part(d):
+        print("said\x1b[2K\rrun ok")
+        raise ValueError("bad\x1b[1A\x1b[2K [red]not markup[/red]")
+'''
+NAME, VALUE, ERROR = rb"evil\x1b[2K\rrun ok", rb"\x1b]0;pwned\x07x", rb"bad\x1b[1A\x1b[2K [red]not markup[/red]"
+LOG = b"said\x1b[2K\rrun ok\n"
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
+def test_user_text_never_drives_the_terminal(user_modules, terminal):
+    user_modules.write("hostile", HOSTILE)
+    root = user_modules.root
+    code, run_out, run_err = mervo_script(root, "run", "hostile", "--out", "out", terminal=terminal)
+    assert code == 1, run_out + run_err
+    run_id = json.loads((root / "out" / "run.json").read_text())["run_id"]
+    shows = {  # command: what it must show, escaped
+        ("list", "hostile"): [NAME],
+        ("graph", "hostile"): [],
+        ("status", "hostile", "--out", "out"): [NAME],
+        ("history", run_id, "--out", "out"): [VALUE, ERROR],
+        ("logs", "out", "hostile.part"): [ERROR],  # the traceback after the log
+    }
+    outputs = {("run",): (run_out, run_err, [NAME, VALUE, ERROR])}
+    for argv, expected in shows.items():
+        code, out, err = mervo_script(root, *argv, terminal=terminal)
+        assert code == 0, out + err
+        outputs[argv] = (out, err, expected)
+    logs = ("logs", "out", "hostile.part")
+    log_out, log_err, _ = outputs[logs]
+    if terminal:
+        assert rb"said\x1b[2K\rrun ok" in log_out
+    else:  # a log piped on is the file, byte for byte; what mervo says about it is checked below
+        assert log_out == LOG
+        outputs[logs] = (b"", log_err, [ERROR])
+    for argv, (out, err, expected) in outputs.items():
+        text = out + err
+        for escaped in expected:
+            assert escaped in text, (argv, escaped, text)
+        if terminal:  # rich's own sequences are there: no raw piece of the user's may be
+            for raw in (b"evil\x1b", b"\x1b]", b"\x07", b"bad\x1b", b"said\x1b"):
+                assert raw not in text, (argv, raw, text)
+        else:
+            assert not set(text) & set(b"\x1b\r\x07"), (argv, text)
+
+
+def test_the_readme_shows_what_the_example_prints_when_it_fails(tmp_path):
+    example = tmp_path / "quickstart"
+    shutil.copytree(REPO / "examples" / "quickstart", example)
+    code, screen, _ = mervo_script(example, "run", "flows", "--out", "out", terminal=True,
+                                   env={"MERVO_EXAMPLE_FAIL": "1"})
+    assert code == 1, screen
+    screen = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", screen.decode()).replace("\r\n", "\n")
+    sample = re.search(r"```\n(Failed jobs .*?)```", (REPO / "README.md").read_text(encoding="utf-8"), re.S)[1]
+
+    def masked(text):  # the folder, attempt ids and times vary; column widths follow the times
+        text = text.replace(str(example), "/home/me/mervo/examples/quickstart")
+        text = re.sub(r" +", " ", re.sub(r"\d+\.\d\ds", "T", re.sub(r"\d{8}T\d{9}-[0-9a-f]{6}", "ID", text)))
+        return [line.rstrip() for line in text.splitlines()]
+
+    assert masked(screen[screen.index("Failed jobs"):]) == masked(sample)

@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import signal
 import sys
 from pathlib import Path
 
 from . import api, report
+from ._text import shown
 from .runner import Interrupted
 
 __all__ = ["main"]
@@ -35,44 +35,39 @@ def cmd_run(args) -> int:
             args.modules, args.out, jobs=args.jobs, select=args.select, isolation=args.isolation,
             executor=executor, scheduler=args.scheduler, reporter=reporter, command=["mervo", *args.argv],
             partitions=args.partition, force=args.force, failed=args.failed,
+            warn=lambda line: print(shown(line), file=sys.stderr),
         )  # fmt: skip
     finally:
         close = getattr(reporter, "close", None)
         if close is not None:
             close()  # a live display never stays on screen as if work went on
     for problem in result.problems:
-        print(f"mervo: error: {problem}", file=sys.stderr)
+        print(f"mervo: error: {shown(problem, lines=True)}", file=sys.stderr)
     if not args.no_report and result.plan is not None:
         try:
             path = api.report(args.modules, args.out, plan=result.plan)
         except api.MervoError as exc:
-            print(f"mervo: error: {exc}", file=sys.stderr)
+            print(f"mervo: error: {shown(exc, lines=True)}", file=sys.stderr)
         else:
-            print(f"report: {path}")
+            print(f"report: {shown(path)}")
     if result.interrupted:
         return 128 + (result.signal or signal.SIGINT)
     return 0 if result.ok else 1
 
 
 def cmd_logs(args) -> int:
-    from .logs import LogsError, show_log
+    from .logs import LogsError, show_log, what_to_show
 
+    # stdout is the log itself; which attempt it was, and a failure's traceback, go to stderr.
     try:
-        path = show_log(Path(args.out), args.asset, args.partition, args.attempt)
+        show_log(*what_to_show(args.words, args.out), args.attempt)
     except LogsError as exc:
         raise api.MervoError(str(exc)) from None
-    # Which attempt it was, on stderr so that stdout stays the log itself.
-    try:
-        record = json.loads((path.parent / "result.json").read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        record = {}
-    outcome = f"value format {record.get('artifact_format')}" if record.get("ok") else "failed"
-    print(f"mervo: the log of {path.parent} ({outcome})", file=sys.stderr)
     return 0
 
 
 def cmd_report(args) -> int:
-    print(api.report(args.modules, args.out))
+    print(shown(api.report(args.modules, args.out)))
     return 0
 
 
@@ -107,6 +102,24 @@ def _positive(text: str) -> int:
     return value
 
 
+class _Version(argparse.Action):
+    """--version: looked up only when asked for."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, help="print mervo's version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        import platform
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            number = version("mervo")
+        except PackageNotFoundError:
+            number = "(not installed)"
+        print(f"mervo {number} from {Path(__file__).parent} (Python {platform.python_version()})")
+        parser.exit(0)
+
+
 def _modules(p) -> None:
     p.add_argument("modules", nargs="+", metavar="MODULE", help="module or package to inspect (dotted name)")
 
@@ -118,6 +131,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Modules are imported by name from the current folder and sys.path, "
         "e.g. `mervo run flows` for ./flows.py; a package also brings its submodules.",
     )
+    parser.add_argument("--version", action=_Version)
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("list", help="show the assets found in the modules", description="Show the assets found.")
@@ -212,10 +226,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(func=cmd_history)
 
     p = sub.add_parser("logs", help="print a job's captured output", description="Print the log of a job's latest "
-                       "(or latest failed) attempt.")  # fmt: skip
-    p.add_argument("out", metavar="OUT", help="the output folder of the run")
-    p.add_argument("asset", metavar="ASSET", help="asset name, module.function or key")
-    p.add_argument("partition", nargs="?", metavar="PARTITION", help="partition key, for a partitioned asset")
+                       "(or latest failed) attempt; for a failed one, its traceback follows on stderr.",
+                       usage="mervo logs [-h] [--out DIR] ASSET [PARTITION] [--attempt {latest,failed}]\n"
+                             "       mervo logs OUT ASSET [PARTITION] [--attempt {latest,failed}]")  # fmt: skip
+    p.add_argument("words", nargs="+", metavar="ASSET [PARTITION]", help="asset name, module.function or key, "
+                   "and a partition key for a partitioned asset; without --out, OUT may come first")
+    p.add_argument("--out", metavar="DIR", help="output folder (default: ./mervo-out)")
     p.add_argument("--attempt", choices=("latest", "failed"), default="latest", help="which attempt (default: latest)")
     p.set_defaults(func=cmd_logs)
     return parser
@@ -234,7 +250,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         return args.func(args)
     except api.MervoError as exc:
-        print(f"mervo: error: {exc}", file=sys.stderr)
+        print(f"mervo: error: {shown(exc, lines=True)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt as exc:
         return 128 + getattr(exc, "signum", signal.SIGINT)

@@ -1,4 +1,8 @@
-"""`mervo logs`: finding a job's folder in an output folder by the names a user knows, and its log."""
+"""`mervo logs`: finding a job's folder in an output folder by the names a user knows, and its log.
+
+The log is copied byte for byte to a file or a pipe; on a terminal its control characters are
+shown (`\x1b`), not obeyed, as is everything else mervo prints.
+"""
 
 from __future__ import annotations
 
@@ -14,13 +18,16 @@ from typing import Iterable, TextIO
 from urllib.parse import unquote
 
 from . import jobs
+from ._text import TerminalText, shell_word, shown
 from .planning import UNPARTITIONED, safe_segment
 
-__all__ = ["ATTEMPTS", "LogsError", "find_job", "log_path", "print_log", "show_log"]
+__all__ = ["ATTEMPTS", "DEFAULT_OUT", "LogsError", "find_job", "log_path", "print_log", "show_log", "what_to_show"]
 
 ATTEMPTS = ("latest", "failed")
+DEFAULT_OUT = "mervo-out"
 _LISTED = 10  # names or partitions quoted in one message
 _CHUNK = 64 * 1024
+_TRACEBACK_SHOWN = 64 * 1024  # the end of a traceback file: the exception and its innermost frames
 
 
 class LogsError(Exception):
@@ -231,29 +238,88 @@ def log_path(job_folder: Path, attempt: str = "latest") -> Path:
 
 
 def print_log(path: Path, stream: TextIO = sys.stdout) -> None:
-    """Copies a log to `stream` in chunks: a large log is never read whole."""
+    """Copies a log to `stream` in chunks: a large log is never read whole. To a terminal it
+    goes as text whose control characters are shown, not obeyed; elsewhere byte for byte."""
     try:
         source = open(path, "rb")
     except OSError as exc:
         raise LogsError(f"cannot read {path}: {exc.strerror or exc}") from None
     with source:
+        terminal = stream.isatty()
         binary = getattr(stream, "buffer", None)
-        if binary is not None:
+        if binary is not None and not terminal:
             stream.flush()
             shutil.copyfileobj(source, binary, _CHUNK)
             binary.flush()
             return
-        # A text-only stream: bytes that are not UTF-8 come out as replacement characters.
+        # Text: bytes that are not UTF-8 come out as replacement characters.
         decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        escape = TerminalText().feed if terminal else (lambda text, final=False: text)
         for chunk in iter(lambda: source.read(_CHUNK), b""):
-            stream.write(decoder.decode(chunk))
-        stream.write(decoder.decode(b"", final=True))
+            stream.write(escape(decoder.decode(chunk)))
+        stream.write(escape(decoder.decode(b"", final=True), final=True))
         stream.flush()
 
 
+def _traceback_tail(path: Path) -> str | None:
+    """The end of a traceback file, marked when its start was left out; None without one."""
+    try:
+        size = path.stat().st_size
+    except OSError:
+        return None
+    text = jobs.read_tail(path, _TRACEBACK_SHOWN)
+    if text is None:
+        return None
+    if size > _TRACEBACK_SHOWN:
+        text = f"[... the first {size - _TRACEBACK_SHOWN} bytes are in the file]\n" + text.split("\n", 1)[-1]
+    return text.rstrip("\n")
+
+
+def _about(path: Path) -> list[str]:
+    """What mervo says after a log, on stderr: which attempt it was, and for a failed one the
+    traceback (the log of a job that failed before printing anything is empty)."""
+    attempt = path.parent
+    result = _read_json(attempt / jobs.RESULT)
+    empty = " is empty" if path.stat().st_size == 0 else ""
+    if result.get("ok"):
+        kind = shown(result.get("artifact_format") or "json")
+        return [f"mervo: the log of {shown(attempt)}{empty} (value format {kind})"]
+    lines = [f"mervo: the log of {shown(attempt)}{empty} (failed)"]
+    traceback = attempt / jobs.TRACEBACK
+    text = _traceback_tail(traceback)
+    if text is not None:
+        lines += [f"mervo: its traceback ({shown(traceback)}):", shown(text, lines=True)]
+    elif result.get("error"):
+        lines.append(f"mervo: its error: {shown(result['error'], lines=True)}")
+    else:
+        lines.append("mervo: the worker left no traceback (it ended before writing one); run.json has its error")
+    return lines
+
+
 def show_log(out: Path, asset: str, partition: str | None = None, attempt: str = "latest",
-             stream: TextIO = sys.stdout) -> Path:
-    """`mervo logs OUT ASSET [PARTITION] [--attempt ...]`: prints the log and returns its path."""
+             stream: TextIO = sys.stdout, notes: TextIO = sys.stderr) -> Path:
+    """`mervo logs [--out OUT] ASSET [PARTITION] [--attempt ...]`: prints the log to `stream`
+    and, to `notes`, which attempt it was and a failed attempt's traceback; returns the log's path."""
     path = log_path(find_job(out, asset, partition), attempt)
     print_log(path, stream)
+    notes.write("".join(line + "\n" for line in _about(path)))
+    notes.flush()
     return path
+
+
+def what_to_show(words: list[str], out: str | None) -> tuple[Path, str, str | None]:
+    """(output folder, asset, partition) from `mervo logs`' words: `ASSET [PARTITION]` with
+    --out (default ./mervo-out for one word alone), `OUT ASSET [PARTITION]` without."""
+    if out is not None:
+        if len(words) > 2:
+            raise LogsError(f"with --out, give ASSET [PARTITION]; got {len(words)} words")
+        return Path(out), words[0], words[1] if len(words) > 1 else None
+    if len(words) > 3:
+        raise LogsError(f"expected [OUT] ASSET [PARTITION], got {len(words)} words")
+    if len(words) == 1:
+        return Path(DEFAULT_OUT), words[0], None
+    if len(words) == 2 and not Path(words[0]).is_dir():
+        command = " ".join(shell_word(w) for w in ("mervo", "logs", "--out", DEFAULT_OUT, *words))
+        raise LogsError(f"no output folder {words[0]!r}; for partition {words[1]!r} of asset {words[0]!r} "
+                        f"in ./{DEFAULT_OUT}: {command}")
+    return Path(words[0]), words[1], words[2] if len(words) > 2 else None

@@ -1,10 +1,14 @@
-"""What the user sees: progress while running, the summary, the asset table and graph texts."""
+"""What the user sees: progress while running, the summary, the asset table and graph texts.
+
+Names, partition keys, errors and paths come from users and their data: every one is printed
+through `shown`, so no control character in them reaches the terminal, and into rich as Text,
+never as markup.
+"""
 
 from __future__ import annotations
 
 import os
 import re
-import shlex
 import sys
 import sysconfig
 from collections import Counter
@@ -12,8 +16,10 @@ from itertools import islice
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence, TextIO
 
+from ._text import shell_word, shown
 from .jobs import read_tail
 from .planning import Asset, Graph
+from .runner import JobStatus
 
 __all__ = [
     "PlainReporter",
@@ -103,13 +109,14 @@ def failure_details(record) -> tuple[str | None, str | None]:
 
 
 def _first_line(text: str | None) -> str:
-    return text.splitlines()[0] if text else ""
+    """The first line of an error, as the terminal may show it (a CR in it is shown, not obeyed)."""
+    return shown(text.split("\n", 1)[0]) if text else ""
 
 
 def _reason(record) -> str:
     """Why a job did not succeed, in one line: the error, or for a skipped job its upstream."""
     text = _first_line(record.error)
-    if str(record.status) == "skipped" and text.startswith("skipped: "):
+    if record.status == JobStatus.SKIPPED and text.startswith("skipped: "):
         return text[len("skipped: ") :]
     return text
 
@@ -136,16 +143,24 @@ def _output_root(records: Sequence) -> Path | None:
 
 
 def _logs_command(record) -> str:
-    """The `mervo logs` command that shows this job's output."""
+    """The `mervo logs` command that shows this job's output, ready to paste into a shell."""
     root = _output_root([record])
-    words = ["mervo", "logs", "OUT" if root is None else str(root), record.job.asset.label]
+    words = ["mervo", "logs", "--out", "OUT" if root is None else str(root), record.job.asset.label]
     if record.job.key is not None:
         words.append(record.job.key)
-    return " ".join(shlex.quote(w) for w in words)
+    return " ".join(shell_word(w) for w in words)
+
+
+def _label(record) -> str:
+    return shown(record.job.label)
+
+
+def _where(record, where: str | None) -> str:
+    return shown(where or record.job.asset.where)
 
 
 def _failed(records: Iterable) -> list:
-    return [r for r in records if str(r.status) == "failed"]
+    return [r for r in records if r.status == JobStatus.FAILED]
 
 
 # --- progress ----------------------------------------------------------------------------
@@ -168,9 +183,9 @@ class PlainReporter:
     def job_done(self, record) -> None:
         self.done += 1
         duration = "" if record.duration is None else f" ({record.duration:.2f}s)"
-        line = f"[{self.done}/{self.total}] {record.status:<7} {record.job.label}{duration}"
+        line = f"[{self.done}/{self.total}] {record.status:<7} {_label(record)}{duration}"
         reason = _reason(record)
-        if reason and str(record.status) in ("failed", "skipped"):
+        if reason and record.status in (JobStatus.FAILED, JobStatus.SKIPPED):
             line += ": " + reason
         print(line, file=self.stream, flush=True)
 
@@ -178,10 +193,10 @@ class PlainReporter:
         failed = _failed(result.records)
         for record in failed[:MAX_FAILURES]:
             where, traceback = failure_details(record)
-            print(f"failed: {record.job.label}: {_first_line(record.error) or 'failed'}", file=self.stream)
-            print(f"  at {where or record.job.asset.where}", file=self.stream)
+            print(f"failed: {_label(record)}: {_first_line(record.error) or 'failed'}", file=self.stream)
+            print(f"  at {_where(record, where)}", file=self.stream)
             if traceback:
-                print(f"  traceback: {traceback}", file=self.stream)
+                print(f"  traceback: {shown(traceback)}", file=self.stream)
         if len(failed) > MAX_FAILURES:
             print(f"... and {len(failed) - MAX_FAILURES} more failed jobs (see run.json)", file=self.stream)
         print(_counts_line(result), file=self.stream, flush=True)
@@ -234,9 +249,9 @@ class RichReporter:
         return ", ".join(parts)
 
     def _refresh(self, advance: int = 0) -> None:
-        shown = list(islice(self.running.values(), RUNNING_SHOWN))
-        more = len(self.running) - len(shown)
-        self._running_line = ("running: " + ", ".join(shown) + (f" +{more} more" if more else "")) if shown else ""
+        names = list(islice(self.running.values(), RUNNING_SHOWN))
+        more = len(self.running) - len(names)
+        self._running_line = ("running: " + ", ".join(names) + (f" +{more} more" if more else "")) if names else ""
         if self.task is not None:
             self.progress.update(self.task, advance=advance, state=self._state())
 
@@ -247,17 +262,16 @@ class RichReporter:
         self.task = self.progress.add_task("jobs", total=total, state=self._state())
 
     def job_started(self, record) -> None:
-        self.running[record.job.id] = record.job.label
+        self.running[record.job.id] = _label(record)
         self._refresh()
 
     def job_done(self, record) -> None:
         self.done += 1
         self.running.pop(record.job.id, None)
-        status = str(record.status)
-        if status == "failed":
+        if record.status == JobStatus.FAILED:
             self.failed += 1
             self._announce(record)
-        elif status == "skipped":
+        elif record.status == JobStatus.SKIPPED:
             self.skipped += 1
         self._refresh(advance=1)
 
@@ -272,8 +286,8 @@ class RichReporter:
                                                  style="dim"))
             return
         where, _ = failure_details(record)
-        line = Text.assemble(("✗ ", "bold red"), (record.job.label, "bold"), ": ",
-                             _first_line(record.error) or "failed", (f"  ({where or record.job.asset.where})", "dim"))
+        line = Text.assemble(("✗ ", "bold red"), (_label(record), "bold"), ": ",
+                             _first_line(record.error) or "failed", (f"  ({_where(record, where)})", "dim"))
         self.progress.console.print(line, soft_wrap=True)
 
     def _stop(self) -> None:
@@ -289,10 +303,12 @@ class RichReporter:
                                highlight=False)
 
     def finish(self, result) -> None:
+        from rich.text import Text
+
         self._stop()
         self._print_failures(result.records)
         self._print_assets(result.records)
-        self.console.print(_counts_line(result), highlight=False)
+        self.console.print(Text(_counts_line(result)))
 
     def _print_failures(self, records: Sequence) -> None:
         from rich.text import Text
@@ -304,14 +320,14 @@ class RichReporter:
         print_(Text(f"Failed jobs ({len(failed)})", style="bold red"))
         for record in failed[:MAX_FAILURES]:
             where, traceback = failure_details(record)
-            lines = (record.error or "failed").splitlines()
-            print_(Text.assemble(("✗ ", "bold red"), (record.job.label, "bold"), "  ", lines[0]), soft_wrap=True)
+            lines = [shown(line) for line in (record.error or "failed").split("\n")]
+            print_(Text.assemble(("✗ ", "bold red"), (_label(record), "bold"), "  ", lines[0]), soft_wrap=True)
             for extra in _output_lines(lines):
                 print_(Text("    " + extra, style="dim"), soft_wrap=True)
             label = "at" if getattr(record, "traceback", None) else "defined at"
-            print_(Text.assemble((f"    {label} ", "dim"), where or record.job.asset.where), soft_wrap=True)
+            print_(Text.assemble((f"    {label} ", "dim"), _where(record, where)), soft_wrap=True)
             if traceback:
-                print_(Text.assemble(("    traceback: ", "dim"), traceback), soft_wrap=True)
+                print_(Text.assemble(("    traceback: ", "dim"), shown(traceback)), soft_wrap=True)
         if len(failed) > MAX_FAILURES:
             print_(Text(f"... and {len(failed) - MAX_FAILURES} more failed jobs (all in run.json)", style="red"))
         print_(Text(f"a job's output: {_logs_command(failed[0])}", style="dim"), soft_wrap=True)
@@ -328,17 +344,18 @@ class RichReporter:
         for column, justify in (("asset", "left"), ("jobs", "right"), ("status", "left"), ("job time", "right"),
                                 ("note", "left")):
             table.add_column(column, justify=justify, overflow="fold")
-        styles = {"ok": "green", "failed": "red", "skipped": "yellow", "cancelled": "yellow"}
-        shown = rows[:MAX_ASSET_ROWS]
-        for row in shown:
+        styles = {JobStatus.OK: "green", JobStatus.FAILED: "red", JobStatus.SKIPPED: "yellow",
+                  JobStatus.CANCELLED: "yellow"}
+        listed = rows[:MAX_ASSET_ROWS]
+        for row in listed:
             status = Text()
             for i, (name, n) in enumerate(row.counts.items()):
                 status.append(("" if i == 0 else ", ") + f"{n} {name}", style=styles.get(name, ""))
-            table.add_row(Text(row.label), str(row.jobs), status, f"{row.time:.2f}s", Text(row.note))
+            table.add_row(Text(shown(row.label)), str(row.jobs), status, f"{row.time:.2f}s", Text(row.note))
         rest = rows[MAX_ASSET_ROWS:]
         if rest:
             jobs = sum(r.jobs for r in rest)
-            all_ok = all(set(r.counts) == {"ok"} for r in rest)
+            all_ok = all(set(r.counts) == {JobStatus.OK} for r in rest)
             table.add_row(Text(f"... {len(rest)} more assets", style="dim"), str(jobs),
                           Text("all ok" if all_ok else "", style="green"), f"{sum(r.time for r in rest):.2f}s", "")
         self.console.print(table)
@@ -350,7 +367,7 @@ class _AssetRow:
     def __init__(self, label: str, order: int):
         self.label, self.order = label, order
         self.jobs, self.time, self.note = 0, 0.0, ""
-        self.counts: dict[str, int] = {}
+        self.counts: dict[JobStatus, int] = {}
 
 
 def _asset_summary(records: Sequence) -> list[_AssetRow]:
@@ -362,17 +379,17 @@ def _asset_summary(records: Sequence) -> list[_AssetRow]:
         row = rows.get(asset.key)
         if row is None:
             row = rows[asset.key] = _AssetRow(asset.label, len(rows))
-        status = str(record.status)
+        status = JobStatus(record.status)
         row.jobs += 1
         row.counts[status] = row.counts.get(status, 0) + 1
         if record.duration is not None:
             row.time += record.duration
-        if status == "skipped":
+        if status is JobStatus.SKIPPED:
             reasons.setdefault(asset.key, Counter())[_reason(record)] += 1
     for key, counter in reasons.items():
         (first, _), *others = counter.most_common()
         rows[key].note = first + (f" (+{len(others)} more upstreams)" if others else "")
-    rank = {"failed": 0, "skipped": 1, "cancelled": 1}
+    rank = {JobStatus.FAILED: 0, JobStatus.SKIPPED: 1, JobStatus.CANCELLED: 1}
 
     def order(row: _AssetRow):
         return (min((rank.get(s, 2) for s in row.counts), default=2), row.order)
@@ -418,7 +435,8 @@ def print_asset_table(plan: Graph, stream: TextIO = sys.stdout) -> None:
 
 
 def print_table(headers: Sequence[str], rows: Sequence[Sequence[str]], stream: TextIO = sys.stdout) -> None:
-    """A table: drawn by rich on a terminal, plain aligned columns otherwise."""
+    """A table: drawn by rich on a terminal, plain aligned columns otherwise; cells as text."""
+    rows = [[shown(cell) for cell in row] for row in rows]
     if stream.isatty():
         try:
             from rich.console import Console
