@@ -199,3 +199,15 @@ def test_a_read_only_folder(world_readable_folders):
     assert seen["recorded-write"][0] is False and seen["recorded-write"][1]
     assert seen["empty-read"][0] is False and "no run recorded" in seen["empty-read"][1]
     assert seen["recorded-read"] == [True, None, 4]  # status and history still read it
+
+
+def test_readers_leave_no_files_and_a_killed_run_is_abandoned_by_the_next(tmp_path):
+    with History.open(tmp_path) as history:
+        record_run(history, "run-1")
+        history.start_run("killed", 150.0, ["mervo", "run", "flows"])  # never finished
+    with History.open(tmp_path, write=False) as reader:
+        assert [run["outcome"] for run in reader.runs()] == [None, "failed"]
+    assert sorted(os.listdir(tmp_path)) == [FILE_NAME]
+    with History.open(tmp_path) as history:
+        history.start_run("run-3", 200.0, ["mervo", "run", "flows"])
+        assert [run["outcome"] for run in history.runs()] == [None, history_module.ABANDONED, "failed"]

@@ -15,10 +15,11 @@ from pathlib import Path
 from typing import Callable, Iterable, Mapping
 from urllib.parse import quote
 
-__all__ = ["FILE_NAME", "SCHEMA_VERSION", "History"]
+__all__ = ["ABANDONED", "FILE_NAME", "SCHEMA_VERSION", "History"]
 
 FILE_NAME = "history.sqlite"
 SCHEMA_VERSION = 1
+ABANDONED = "abandoned"  # the outcome of a run that was killed before it recorded one
 BUSY_TIMEOUT = 2.0  # seconds; long enough for a concurrent commit, short enough not to stall a run
 
 _SCHEMA = """
@@ -74,6 +75,7 @@ class History:
         self._conn: sqlite3.Connection | None = None
         self._lock = threading.RLock()  # on_problem may read the history back
         self._on_problem = on_problem
+        self._writes = False
 
     @property
     def available(self) -> bool:
@@ -113,6 +115,7 @@ class History:
                     uri, uri=True, timeout=busy_timeout, isolation_level=None, check_same_thread=False
                 )
             history._prepare(write)
+            history._writes = write
         except (sqlite3.Error, OSError, _Unusable) as exc:
             history._fail(_reason(history.path, exc))
         return history
@@ -182,11 +185,21 @@ class History:
                 return default
 
     def start_run(self, run_id: str, started, command: Iterable[str]) -> None:
-        """Records the start of a run; `started` is stored as given (a timestamp or a text)."""
-        self._do(lambda c: c.execute(
-            "INSERT INTO runs (id, started, command) VALUES (?, ?, ?)",
-            (str(run_id), started, json.dumps(list(command), ensure_ascii=False)),
-        ))
+        """Records the start of a run; `started` is stored as given (a timestamp or a text).
+
+        The caller holds the output folder's lock, so a run still without an outcome was
+        killed before it could record one: it is marked abandoned.
+        """
+        def start(conn: sqlite3.Connection) -> None:
+            conn.execute("BEGIN IMMEDIATE")
+            conn.execute("UPDATE runs SET outcome = ? WHERE outcome IS NULL", (ABANDONED,))
+            conn.execute(
+                "INSERT INTO runs (id, started, command) VALUES (?, ?, ?)",
+                (str(run_id), started, json.dumps(list(command), ensure_ascii=False)),
+            )
+            conn.execute("COMMIT")
+
+        self._do(start)
 
     def record_jobs(self, run_id: str, rows: Iterable[Mapping]) -> None:
         """Adds the jobs of a run, all in one transaction."""
@@ -241,6 +254,15 @@ class History:
 
     def close(self) -> None:
         with self._lock:
+            if self._writes and self._conn is not None:
+                # Back to a rollback journal between runs: a read-only reader (status,
+                # history) of a WAL database leaves -wal and -shm files behind. A reader
+                # still connected keeps WAL on; the next run tries again.
+                try:
+                    self._conn.execute("PRAGMA busy_timeout = 100")
+                    self._conn.execute("PRAGMA journal_mode=DELETE")
+                except sqlite3.Error:
+                    pass
             self._drop_connection()
 
     def _drop_connection(self) -> None:
