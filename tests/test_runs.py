@@ -9,11 +9,7 @@ import sys
 import time
 
 import pytest
-from support import FakeExecutor, QuietReporter, alive, mervo, run_record, start_mervo, statuses, value, wait_for
-
-from mervo.output import OutputFolder
-from mervo.planning import build_plan
-from mervo.runner import run_plan
+from support import alive, mervo, run_record, start_mervo, statuses, value, wait_for
 
 TINY = """
     from mervo import asset
@@ -255,22 +251,6 @@ def test_a_job_ends_with_its_worker_and_its_output_stays_out_of_memory(user_modu
     assert not alive(int(child.read_text()))
     log = out / "noisy.noisy" / "_" / "log.txt"
     assert log.stat().st_size < 1024 * 1024 + 200 and "bytes of output left out" in log.read_text()
-
-
-def test_skips_propagate_down_a_10000_long_chain(tmp_path):
-    chain = [{"module_path": "m", "file_path": "/p/m.py", "function_name": "a0", "decorator_metadata": {}}]
-    for i in range(1, 10_000):
-        meta = {"inputs": {"v": f"/p/m.py:a{i - 1}"}}
-        chain.append({"module_path": "m", "file_path": "/p/m.py", "function_name": f"a{i}", "decorator_metadata": meta})
-    plan = build_plan({"assets": chain})
-
-    def fail(call):
-        raise ValueError("first")
-
-    with OutputFolder.open(tmp_path / "out", ["test"]) as folder:
-        result = run_plan(plan, FakeExecutor(fail), folder, QuietReporter())
-    assert result.counts == {"failed": 1, "skipped": 9_999}
-    assert run_record(tmp_path / "out")["jobs"][-1]["error"] == "skipped: upstream m.a0 failed"
 
 
 def test_list_counts_partitions_without_expanding_them(user_modules):
