@@ -6,7 +6,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 from support import alive, mervo, run_record, start_mervo, statuses, value, wait_for
@@ -241,14 +240,14 @@ def test_a_job_ends_with_its_worker_and_its_output_stays_out_of_memory(user_modu
     )
     out = user_modules.root / "out"
     child = tmp_path / "child"
-    prelude = PEAK_PRELUDE
-    started = time.monotonic()
-    result = mervo(user_modules.root, "run", "noisy", "--out", str(out), prelude=prelude, env={"CHILD": str(child)})
+    # The timeout: a run that waited for the child holding its output open would take 60 s.
+    result = mervo(user_modules.root, "run", "noisy", "--out", str(out), prelude=PEAK_PRELUDE,
+                   env={"CHILD": str(child)}, timeout=55)
     assert result.returncode == 0, result.stderr
-    assert time.monotonic() - started < 30
     peak_kib = int(result.stderr.split("peak ")[1])
     assert peak_kib < 150 * 1024, peak_kib
-    assert not alive(int(child.read_text()))
+    # The group was killed as the worker ended; the kill takes effect when the kernel gets to it.
+    wait_for(lambda: not alive(int(child.read_text())), timeout=10)
     log = out / "noisy.noisy" / "_" / "log.txt"
     assert log.stat().st_size < 1024 * 1024 + 200 and "bytes of output left out" in log.read_text()
 
