@@ -104,20 +104,25 @@ def host_equivalent(value):
     return value
 
 
-def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs=None, partitions=None):
-    """An inspection record as inspect_modules writes it, for the parts planning reads;
-    `partitions` maps each dimension to its values as Python data."""
+def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs=None, partitions=None,
+                 attribute=None):
+    """A record of the discovery document (`python -m mervo.discover`), for the parts planning
+    reads; `partitions` maps each dimension to its values as Python data, `attribute` is the
+    module attribute it was found under (the function's name by default)."""
     parts = None
     if partitions is not None:
         parts = {dim: {"kind": "inline", "values_json": compact(values)} for dim, values in partitions.items()}
     return {
-        "kind": "asset",
         "module_path": module,
-        "file_path": file,
+        "attribute": attribute or function,
         "function_name": function,
-        "return_type": None,
+        "file_path": file,
+        "line": None,
+        "function_source": f"def {function}():\n    pass\n",
         "decorator_metadata": {"kind": "asset", "name": name, "serializer": None, "inputs": inputs,
                                "partitions": parts},
+        "return_type": None,
+        "parameters": None,
     }
 
 

@@ -247,7 +247,7 @@ class Schedule:
         record.attempt = jobs.start_attempt(record.folder, self.output.run_id)
         kwargs, inputs = jobs.arguments(self.plan, job, lambda i: self.records[i].folder)
         return jobs.WorkerCall(
-            job.asset.module, job.asset.attribute or job.asset.function, record.attempt.folder, kwargs, self.cwd,
+            job.asset.module, job.asset.attribute, record.attempt.folder, kwargs, self.cwd,
             log=record.attempt.log, serializer=job.asset.serializer, inputs=inputs,
             traceback=record.attempt.folder / jobs.TRACEBACK,
         )  # fmt: skip
