@@ -65,18 +65,18 @@ class Freshness:
         `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
         good value, or it is stale itself)."""
         fields = self.fields(job, value_hash)
-        kept = recorded(job_folder)
+        kept = _recorded(job_folder)
         if kept is None:
             return State(NEVER_MATERIALISED, fields)
         if fields is None:
             return State(UPSTREAM_NOT_FRESH, None)
-        if last_failed(job_folder):  # its pair is older than a failure since
+        if _last_failed(job_folder):  # its pair is older than a failure since
             return State(LAST_FAILED, fields)
         reason = fingerprints.stale_reason(kept, fields)
         return State(reason, fields, kept["value_hash"] if reason is None else None)
 
 
-def recorded(job_folder: Path) -> dict | None:
+def _recorded(job_folder: Path) -> dict | None:
     """What the job's current pair was made from, or None (never materialised, or the pair
     is gone)."""
     meta = fingerprints.read_meta(job_folder / META)
@@ -85,7 +85,7 @@ def recorded(job_folder: Path) -> dict | None:
     return meta
 
 
-def last_failed(job_folder: Path) -> bool:
+def _last_failed(job_folder: Path) -> bool:
     """Whether the job's latest attempt failed (it has not succeeded since)."""
     return os.path.islink(job_folder / jobs.FAILED)
 

@@ -244,7 +244,7 @@ class Plan(Graph):
         if len(kept) == len(self.jobs):  # the whole plan: nothing to renumber
             return self
         new_id = {old: new for new, old in enumerate(kept)}
-        jobs = []
+        copies = []
         for old in kept:
             job = self.jobs[old]
             copy = Job(new_id[old], job.asset, job.values, job.key)
@@ -252,10 +252,10 @@ class Plan(Graph):
                 InputSpec(s.parameter, s.upstream, s.mode, tuple(new_id[i] for i in s.jobs)) for s in job.inputs
             )
             copy.depends = frozenset(new_id[i] for i in job.depends)
-            jobs.append(copy)
-        present = {job.asset.key for job in jobs}
+            copies.append(copy)
+        present = {job.asset.key for job in copies}
         assets = [a for a in self.assets if a.key in present]
-        return Plan(assets, {a.key: self.upstreams[a.key] for a in assets}, self.folders, jobs)
+        return Plan(assets, {a.key: self.upstreams[a.key] for a in assets}, self.folders, copies)
 
     def dependants(self) -> list[list[int]]:
         out: list[list[int]] = [[] for _ in self.jobs]
@@ -654,7 +654,7 @@ def kwargs_text(plan: Plan, job: Job, value_text: Callable[[int], str], skip: It
     `skip` are left out (their values reach the worker another way).
     """
     parts = [json.dumps(dim) + ":" + text for dim, text in job.partition]
-    jobs = plan.jobs
+    plan_jobs = plan.jobs
     skip = set(skip)
     for spec in job.inputs:
         if spec.parameter in skip:
@@ -662,6 +662,6 @@ def kwargs_text(plan: Plan, job: Job, value_text: Callable[[int], str], skip: It
         if spec.mode == "value":
             parts.append(json.dumps(spec.parameter) + ":" + value_text(spec.jobs[0]))
         else:
-            entries = ",".join(json.dumps(jobs[i].key) + ":" + value_text(i) for i in spec.jobs)
+            entries = ",".join(json.dumps(plan_jobs[i].key) + ":" + value_text(i) for i in spec.jobs)
             parts.append(json.dumps(spec.parameter) + ":{" + entries + "}")
     return "{" + ",".join(parts) + "}"
