@@ -31,7 +31,8 @@ values = json.dumps(list(range(half)), separators=(",", ":"))
 def record(name, inputs=None):
     meta = {"kind": "asset", "name": None, "serializer": None, "inputs": inputs,
             "partitions": {"p": {"kind": "inline", "values_json": values}}}
-    return {"module_path": "m", "file_path": "/p/m.py", "function_name": name, "decorator_metadata": meta}
+    return {"module_path": "m", "attribute": name, "file_path": "/p/m.py", "function_name": name,
+            "decorator_metadata": meta}
 document = {"assets": [record("up"), record("down", {"v": "/p/m.py:up"})]}
 build_plan({"assets": [record("w")]})  # warm: imports and caches out of the measurement
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

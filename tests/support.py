@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import Future
 
 # --- native module: errors, leaks, subprocesses, texts
 
@@ -103,20 +104,25 @@ def host_equivalent(value):
     return value
 
 
-def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs=None, partitions=None):
-    """An inspection record as inspect_modules writes it, for the parts planning reads;
-    `partitions` maps each dimension to its values as Python data."""
+def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs=None, partitions=None,
+                 attribute=None):
+    """A record of the discovery document (`python -m mervo.discover`), for the parts planning
+    reads; `partitions` maps each dimension to its values as Python data, `attribute` is the
+    module attribute it was found under (the function's name by default)."""
     parts = None
     if partitions is not None:
         parts = {dim: {"kind": "inline", "values_json": compact(values)} for dim, values in partitions.items()}
     return {
-        "kind": "asset",
         "module_path": module,
-        "file_path": file,
+        "attribute": attribute or function,
         "function_name": function,
-        "return_type": None,
+        "file_path": file,
+        "line": None,
+        "function_source": f"def {function}():\n    pass\n",
         "decorator_metadata": {"kind": "asset", "name": name, "serializer": None, "inputs": inputs,
                                "partitions": parts},
+        "return_type": None,
+        "parameters": None,
     }
 
 
@@ -368,22 +374,46 @@ def run_discover(root, *modules, env=None):
     return run_python("-m", "mervo.discover", *modules, cwd=root, env=env, text=False)
 
 
+# --- scheduling: the scheduler in this process, with a fake executor
+
+
+class _ReadFuture(Future):
+    """A finished future that tells its executor when the scheduler reads its outcome."""
+
+    def __init__(self, on_read):
+        super().__init__()
+        self._on_read = on_read
+
+    def result(self, timeout=None):
+        self._on_read()
+        return super().result(timeout)
+
+
 class FakeExecutor:
     """Runs jobs in this process for scheduling tests: `outcome(call)` returns the value to
-    store, or raises to fail the job. Records the calls it was given."""
+    store, or raises to fail the job (a BaseException goes on to the scheduler, as a signal
+    arriving while the job starts would). Its futures are done at once, but a job counts as
+    running until the scheduler reads its outcome: `overlap[i]` holds the labels of the jobs
+    still running when call i was submitted."""
 
-    slots = 2
-
-    def __init__(self, outcome):
+    def __init__(self, outcome=lambda call: 1, slots=2):
         self.outcome = outcome
+        self.slots = slots
         self.calls = []
+        self.overlap = []
+        self.shutdowns = []
+        self._running = []
+
+    @property
+    def started(self):
+        """The labels of the jobs submitted, in order."""
+        return [job_label(call) for call in self.calls]
 
     def submit(self, call):
-        from concurrent.futures import Future
-
         from mervo.jobs import WorkerOutcome
 
         self.calls.append(call)
+        self.overlap.append(list(self._running))
         try:
             value = self.outcome(call)
         except Exception as exc:
@@ -393,26 +423,33 @@ class FakeExecutor:
             (call.folder / "value.json").write_text(json.dumps(value))
             record, status = {"ok": True, "value_path": str(call.folder / "value.json")}, 0
         (call.folder / "result.json").write_text(json.dumps(record))
-        future = Future()
+        label = job_label(call)
+        self._running.append(label)
+        future = _ReadFuture(lambda: label in self._running and self._running.remove(label))
         future.set_result(WorkerOutcome(status, 0.0))
         return future
 
     def shutdown(self, cancel=False):
-        pass
+        self.shutdowns.append(cancel)
 
 
-class QuietReporter:
-    def start(self, total):
-        self.done = []
+def job_label(call):
+    """A worker call's job label, as the plan gives it (for simple partition keys)."""
+    partition = call.folder.parent.parent.name
+    return f"{call.module}.{call.function}" + ("" if partition == "_" else f"[{partition}]")
 
-    def job_started(self, record):
-        pass
 
-    def job_done(self, record):
-        self.done.append(record)
+def schedule(plan, out, executor, fresh=False, force=()):
+    """Runs `plan` into `out` through the scheduler; with `fresh`, fresh jobs start no worker
+    (as in `mervo run`), and jobs with the labels in `force` run anyway."""
+    from mervo.freshness import Freshness
+    from mervo.output import OutputFolder
+    from mervo.runner import QuietReporter, run_plan
 
-    def finish(self, result):
-        pass
+    forced = {job.id for job in plan.jobs if job.label in force}
+    with OutputFolder.open(out, ["test"]) as folder:
+        return run_plan(plan, executor, folder, QuietReporter(), freshness=Freshness(plan, {}) if fresh else None,
+                        force=forced)
 
 
 # --- terminal

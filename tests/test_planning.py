@@ -1,4 +1,4 @@
-"""Planning a run from an inspection document: identity, graph, partitions, inputs."""
+"""Planning a run from the discovery document: identity, graph, partitions, inputs, selection."""
 
 import json
 from pathlib import Path
@@ -6,7 +6,15 @@ from pathlib import Path
 import pytest
 from support import asset_record as record
 
-from mervo.planning import PlanError, build_plan, kwargs_text, partition_key, safe_segment, split_array_text
+from mervo.planning import (
+    PlanError,
+    build_plan,
+    kwargs_text,
+    partition_key,
+    safe_segment,
+    select_jobs,
+    split_array_text,
+)
 
 
 def doc(*records):
@@ -26,16 +34,15 @@ def test_keys_names_and_default_references():
     assert [j.depends for j in plan.jobs] == [set(), {0}, {1}]
 
 
-def test_an_asset_found_in_two_modules_is_one_asset():
-    plan = build_plan(doc(record("raw"), record("raw", module="other")))
-    assert len(plan.assets) == 1 and plan.assets[0].module == "flows"
-
-
 @pytest.mark.parametrize(
     "records, message",
     [
         ((record("a", name="x"), record("b", name="x")), "two assets share the key 'x': /p/flows.py:a and /p/flows.py:b"),
-        ((record("a", inputs={"v": "/p/flows.py:nope"}),), "input 'v' refers to unknown asset '/p/flows.py:nope'"),
+        # discovery lists each asset object once: a second record is a second asset
+        ((record("raw"), record("raw", module="other")), "two assets share the key '/p/flows.py:raw'"),
+        ((record("a", inputs={"v": "nope"}),), "asset 'flows.a' (/p/flows.py:a): input 'v': no asset is named 'nope'"),
+        ((record("a", inputs={"v": "/p/flows.py:nope"}),),
+         "input 'v' refers to 'nope' in /p/flows.py, a module not named on the command line"),
         (
             (record("a", inputs={"v": "/p/flows.py:b"}), record("b", inputs={"v": "/p/flows.py:a"})),
             "dependency cycle: /p/flows.py:a -> /p/flows.py:b -> /p/flows.py:a",
@@ -87,13 +94,61 @@ def test_partition_expansion_and_input_mapping():
     }
 
 
-def test_select_takes_what_the_selection_needs():
-    plan = build_plan(
-        doc(record("a"), record("b", inputs={"x": "/p/flows.py:a"}), record("c")), select=["b"]
-    )
-    assert [a.function for a in plan.assets] == ["a", "b"]
-    with pytest.raises(PlanError, match="matches no asset"):
-        build_plan(doc(record("a")), select=["zzz"])
+def test_a_reference_to_a_function_of_a_module_named_is_not_an_asset_there():
+    document = {**doc(record("a", inputs={"v": "/p/flows.py:helper"})), "modules": [{"name": "flows", "file": "/p/flows.py"}]}
+    with pytest.raises(PlanError, match="refers to 'helper' in module 'flows', which is not an asset there"):
+        build_plan(document)
+
+
+# Two assets under a, its partitions under b, c after both, d apart.
+SELECTABLE = doc(
+    record("a"),
+    record("b", inputs={"x": "/p/flows.py:a"}, partitions={"day": [1, 2], "region": ["EU", "US"]}),
+    record("c", name="report", inputs={"y": "/p/flows.py:b"}),
+    record("d", partitions={"day": [1, 2]}),
+)
+
+
+@pytest.mark.parametrize(
+    "selectors, partitions, among, chosen, needed",
+    [
+        ((), (), None, "a b[1|EU] b[1|US] b[2|EU] b[2|US] report d[1] d[2]", None),
+        (("report",), (), None, "report", "a b[1|EU] b[1|US] b[2|EU] b[2|US] report"),
+        (("flows.b[2|US]",), (), None, "b[2|US]", "a b[2|US]"),
+        (("a+",), (), None, "a b[1|EU] b[1|US] b[2|EU] b[2|US] report", None),
+        (("+flows.b[1|EU]",), (), None, "a b[1|EU]", None),
+        (("b", "flows.d"), ("day=2",), None, "b[2|EU] b[2|US] d[2]", "a b[2|EU] b[2|US] d[2]"),
+        (("a+",), ("day=1",), None, "a b[1|EU] b[1|US] report", "a b[1|EU] b[1|US] b[2|EU] b[2|US] report"),
+        (("/p/flows.py:b",), ("region=EU", "day=1"), None, "b[1|EU]", "a b[1|EU]"),
+        ((), (), {"report", "d[1]"}, "report d[1]", "a b[1|EU] b[1|US] b[2|EU] b[2|US] report d[1]"),
+        (("a+",), (), {"a", "d[2]"}, "a", None),
+    ],
+)
+def test_select_jobs_takes_the_selection_and_what_it_needs(selectors, partitions, among, chosen, needed):
+    plan = build_plan(SELECTABLE)
+    short = {j.id: j.label.replace("flows.", "") for j in plan.jobs}
+    ids = {label: i for i, label in short.items()}
+    among = None if among is None else {ids[label] for label in among}
+    picked, run = select_jobs(plan, selectors, partitions, among)
+    assert {short[i] for i in picked} == set(chosen.split())
+    assert {short[i] for i in run} == set((needed or chosen).split())
+
+
+@pytest.mark.parametrize(
+    "selectors, partitions, among, message",
+    [
+        (("repotr",), (), None, "--select 'repotr' matches no asset; did you mean 'report'?"),
+        (("flows.b[3|EU]",), (), None, "--select 'flows.b[3|EU]': asset 'flows.b' has no partition '3|EU'"),
+        (("b",), ("day",), None, "--partition 'day': expected DIM=VALUE"),
+        (("a",), ("day=1",), None, "--partition 'day=1': no selected asset has a dimension 'day'"),
+        (("b",), ("day=3",), None, "the selection matches no job"),
+        (("a",), (), set(), "the selection matches no job"),
+    ],
+)
+def test_select_jobs_refuses_what_matches_nothing(selectors, partitions, among, message):
+    with pytest.raises(PlanError) as info:
+        select_jobs(build_plan(SELECTABLE), selectors, partitions, among)
+    assert str(info.value) == message
 
 
 def test_an_empty_dimension_has_no_jobs_and_feeds_an_empty_mapping():
@@ -125,11 +180,6 @@ def test_safe_segments(text):
 def test_safe_segments_keep_distinct_texts_apart():
     texts = ["", ".", "..", "%", "%25", "a/b", "a%2Fb", "a b", "a_b", "A", "a"]
     assert len({safe_segment(t) for t in texts}) == len(texts)
-
-
-def discovered(function, attribute=None, **options):
-    """A record of the command's discovery stub: it also names the attribute found."""
-    return {**record(function, **options), "attribute": attribute or function, "line": 3}
 
 
 @pytest.mark.parametrize(
@@ -168,12 +218,12 @@ def test_no_asset_folder_takes_a_name_the_command_writes(name):
 
 
 def test_factory_made_assets_are_found_as_their_attribute():
-    plan = build_plan(doc(discovered("load"), discovered("load", "load_users"), discovered("load", "load_orders")))
+    loaders = [record("load"), record("load", attribute="load_users"), record("load", attribute="load_orders")]
+    plan = build_plan(doc(*loaders))
     assert sorted(a.attribute for a in plan.assets) == ["load", "load_orders", "load_users"]
     assert len(set(plan.folders.values())) == 3
-    with pytest.raises(PlanError, match=r"names 3 assets made by one function .*give each a name="):
-        build_plan(doc(discovered("load"), discovered("load", "load_users"), discovered("load", "load_orders"),
-                       discovered("use", inputs={"v": "/p/flows.py:load"})))
+    with pytest.raises(PlanError, match=r"names 3 assets \(flows.load, flows.load_users, flows.load_orders\); give each"):
+        build_plan(doc(*loaders, record("use", inputs={"v": "/p/flows.py:load"})))
 
 
 def test_planning_is_linear_in_the_partitions():

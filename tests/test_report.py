@@ -24,10 +24,8 @@ def plan_of(*assets):
     return build_plan({"assets": list(assets)})
 
 
-def record(function, name=None, inputs=None, partitions=None):
-    parts = {d: {"kind": "inline", "values_json": json.dumps(v)} for d, v in (partitions or {}).items()} or None
-    meta = {"kind": "asset", "name": name, "serializer": None, "inputs": inputs, "partitions": parts}
-    return {"module_path": "m", "file_path": "/p/m.py", "function_name": function, "decorator_metadata": meta}
+def record(function, **options):
+    return asset_record(function, module="m", file="/p/m.py", **options)
 
 
 def result_of(records, duration=0.7):

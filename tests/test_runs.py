@@ -6,14 +6,9 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
-from support import FakeExecutor, QuietReporter, alive, mervo, run_record, start_mervo, statuses, value, wait_for
-
-from mervo.output import OutputFolder
-from mervo.planning import build_plan
-from mervo.runner import run_plan
+from support import alive, mervo, run_record, start_mervo, statuses, value, wait_for
 
 TINY = """
     from mervo import asset
@@ -245,32 +240,16 @@ def test_a_job_ends_with_its_worker_and_its_output_stays_out_of_memory(user_modu
     )
     out = user_modules.root / "out"
     child = tmp_path / "child"
-    prelude = PEAK_PRELUDE
-    started = time.monotonic()
-    result = mervo(user_modules.root, "run", "noisy", "--out", str(out), prelude=prelude, env={"CHILD": str(child)})
+    # The timeout: a run that waited for the child holding its output open would take 60 s.
+    result = mervo(user_modules.root, "run", "noisy", "--out", str(out), prelude=PEAK_PRELUDE,
+                   env={"CHILD": str(child)}, timeout=55)
     assert result.returncode == 0, result.stderr
-    assert time.monotonic() - started < 30
     peak_kib = int(result.stderr.split("peak ")[1])
     assert peak_kib < 150 * 1024, peak_kib
-    assert not alive(int(child.read_text()))
+    # The group was killed as the worker ended; the kill takes effect when the kernel gets to it.
+    wait_for(lambda: not alive(int(child.read_text())), timeout=10)
     log = out / "noisy.noisy" / "_" / "log.txt"
     assert log.stat().st_size < 1024 * 1024 + 200 and "bytes of output left out" in log.read_text()
-
-
-def test_skips_propagate_down_a_10000_long_chain(tmp_path):
-    chain = [{"module_path": "m", "file_path": "/p/m.py", "function_name": "a0", "decorator_metadata": {}}]
-    for i in range(1, 10_000):
-        meta = {"inputs": {"v": f"/p/m.py:a{i - 1}"}}
-        chain.append({"module_path": "m", "file_path": "/p/m.py", "function_name": f"a{i}", "decorator_metadata": meta})
-    plan = build_plan({"assets": chain})
-
-    def fail(call):
-        raise ValueError("first")
-
-    with OutputFolder.open(tmp_path / "out", ["test"]) as folder:
-        result = run_plan(plan, FakeExecutor(fail), folder, QuietReporter())
-    assert result.counts == {"failed": 1, "skipped": 9_999}
-    assert run_record(tmp_path / "out")["jobs"][-1]["error"] == "skipped: upstream m.a0 failed"
 
 
 def test_list_counts_partitions_without_expanding_them(user_modules):

@@ -52,7 +52,7 @@ def _import_error(error: dict) -> str:
     return text
 
 
-def graph(modules: Sequence[str], select: Sequence[str] | None = None, document: dict | None = None) -> Graph:
+def graph(modules: Sequence[str], document: dict | None = None) -> Graph:
     """The checked asset graph, partitions not expanded; MervoError for plan errors."""
     from .checks import check_document
 
@@ -61,7 +61,7 @@ def graph(modules: Sequence[str], select: Sequence[str] | None = None, document:
     if problems:
         raise MervoError("\n".join(str(p) for p in problems))
     try:
-        found = build_graph(document, select)
+        found = build_graph(document)
     except PlanError as exc:
         raise MervoError(str(exc)) from None
     if not found.assets:
@@ -175,7 +175,7 @@ def run(
     try:
         if document is None:
             document = discover(modules)
-        found = graph(modules, None, document)
+        found = graph(modules, document)
         _serializers(found)
         try:
             plan = expand(found)
@@ -237,7 +237,7 @@ def status(modules: Sequence[str], out: str | os.PathLike) -> list[dict]:
 
     document = discover(modules)
     try:
-        plan = expand(graph(modules, None, document))
+        plan = expand(graph(modules, document))
     except PlanError as exc:
         raise MervoError(str(exc)) from None
     return project_status(plan, document.get("sources") or {}, Path(out).resolve())

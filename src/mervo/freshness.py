@@ -5,17 +5,32 @@ from __future__ import annotations
 
 import json
 import os
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Mapping
 
 from . import fingerprints, jobs
 from .planning import Job, Plan
 
-__all__ = ["Freshness", "LAST_FAILED", "META"]
+__all__ = ["Freshness", "LAST_FAILED", "META", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH"]
 
 META = "meta.json"
+NEVER_MATERIALISED = fingerprints.NEVER_MATERIALISED
 LAST_FAILED = "last attempt failed"
-UPSTREAM_MISSING = "an upstream value is missing"
+UPSTREAM_NOT_FRESH = "an upstream is not fresh"
+
+
+@dataclass(frozen=True)
+class State:
+    """How a job stands against its last good value."""
+
+    reason: str | None  # why it has to run; None when it is fresh
+    fields: dict | None  # its fingerprint fields now; None while an upstream has no value
+    value_hash: str | None = None  # of the value it keeps, when fresh
+
+    @property
+    def fresh(self) -> bool:
+        return self.reason is None
 
 
 class Freshness:
@@ -35,18 +50,33 @@ class Freshness:
         """The job's fingerprint fields, from its upstream jobs' value hashes; None while an
         upstream has no value."""
         upstream = []
-        jobs_ = self.plan.jobs
+        plan_jobs = self.plan.jobs
         for spec in job.inputs:
             for upstream_id in spec.jobs:
                 digest = value_hash(upstream_id)
                 if digest is None:
                     return None
-                upstream.append((spec.parameter, jobs_[upstream_id].key, digest))
+                upstream.append((spec.parameter, plan_jobs[upstream_id].key, digest))
         key = job.asset.key
         return fingerprints.job_fields(self._asset[key], self._code[key], job.key, upstream, job.partition)
 
+    def state(self, job: Job, job_folder: Path, value_hash: Callable[[int], str | None]) -> State:
+        """Whether `job` is fresh, and why not; the one place that decides it, for `run` and
+        `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
+        good value, or it is stale itself)."""
+        fields = self.fields(job, value_hash)
+        kept = _recorded(job_folder)
+        if kept is None:
+            return State(NEVER_MATERIALISED, fields)
+        if fields is None:
+            return State(UPSTREAM_NOT_FRESH, None)
+        if _last_failed(job_folder):  # its pair is older than a failure since
+            return State(LAST_FAILED, fields)
+        reason = fingerprints.stale_reason(kept, fields)
+        return State(reason, fields, kept["value_hash"] if reason is None else None)
 
-def recorded(job_folder: Path) -> dict | None:
+
+def _recorded(job_folder: Path) -> dict | None:
     """What the job's current pair was made from, or None (never materialised, or the pair
     is gone)."""
     meta = fingerprints.read_meta(job_folder / META)
@@ -55,24 +85,9 @@ def recorded(job_folder: Path) -> dict | None:
     return meta
 
 
-def last_failed(job_folder: Path) -> bool:
+def _last_failed(job_folder: Path) -> bool:
     """Whether the job's latest attempt failed (it has not succeeded since)."""
     return os.path.islink(job_folder / jobs.FAILED)
-
-
-def check(job_folder: Path, current: dict | None) -> tuple[str | None, dict | None]:
-    """(None, what was recorded) when the job is fresh; else (why it has to run, ...)."""
-    if current is None:
-        return UPSTREAM_MISSING, None
-    if last_failed(job_folder):
-        return LAST_FAILED, None
-    kept = recorded(job_folder)
-    return fingerprints.stale_reason(kept, current), kept
-
-
-def stale_reason(job_folder: Path, current: dict | None) -> str | None:
-    """None when the job is fresh; else why it has to run."""
-    return check(job_folder, current)[0]
 
 
 def keep(attempt: jobs.Attempt, current: dict | None) -> str | None:

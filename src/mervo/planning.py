@@ -1,8 +1,8 @@
 """Planning a run: asset identity, the asset graph, partition expansion and input mapping.
 
 Pure data: nothing here starts a process, touches a file or imports user code. The input is
-the document of the command's discovery stub (``python -m mervo.discover``) or of the
-inspection stub (``python -m mervo.inspect``); both list asset records.
+the document of the command's discovery stub (``python -m mervo.discover``): each asset object
+once, with the module attribute it was found under.
 """
 
 from __future__ import annotations
@@ -11,6 +11,7 @@ import gc
 import hashlib
 import itertools
 import json
+import os
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -25,6 +26,8 @@ __all__ = [
     "Plan",
     "PlanError",
     "RESERVED_NAMES",
+    "References",
+    "asset_from_record",
     "assets_from_document",
     "build_graph",
     "build_plan",
@@ -78,7 +81,7 @@ class Asset:
     inputs: Mapping[str, str]  # parameter -> reference as declared
     dimensions: tuple[Dimension, ...]
     return_type: str | None
-    attribute: str = ""  # the module attribute it was found under (what the worker looks up)
+    attribute: str  # the module attribute it was found under (what the worker looks up)
     line: int | None = None
     serializer: str | None = None
     function_source: str = ""
@@ -93,7 +96,7 @@ class Asset:
     @property
     def label(self) -> str:
         """The one name shown everywhere: the given name, else module.attribute."""
-        return self.name if self.name is not None else f"{self.module}.{self.attribute or self.function}"
+        return self.name if self.name is not None else f"{self.module}.{self.attribute}"
 
     @property
     def where(self) -> str:
@@ -127,15 +130,17 @@ def _skip_space(text: str, at: int) -> int:
     return at
 
 
-def _asset_from_record(record: Mapping) -> Asset:
+def asset_from_record(record: Mapping, values: bool = True) -> Asset:
+    """The asset of one record of the discovery document; without `values`, its dimensions
+    are left empty (reading every partition value costs a second a million)."""
     meta = record.get("decorator_metadata") or {}
     dimensions = []
     # Dimension order is name order, stable across runs whatever the dict order was.
-    for dim_name, spec in sorted((meta.get("partitions") or {}).items()):
+    for dim_name, spec in sorted((meta.get("partitions") or {}).items()) if values else ():
         dimensions.append(Dimension(dim_name, split_array_text(spec["values_json"])))
     name = meta.get("name")
     function = record["function_name"]
-    attribute = record.get("attribute") or function
+    attribute = record["attribute"]
     default_key = f"{record['file_path']}:{function}"
     if name is not None:
         key = name
@@ -163,20 +168,14 @@ def _asset_from_record(record: Mapping) -> Asset:
 
 
 def assets_from_document(document: Mapping) -> list[Asset]:
-    """Assets of a document, once each, in discovery order.
-
-    The discovery stub lists each asset object once. The inspection stub lists an asset
-    imported into several modules once per module: the same source file and function is
-    the same asset there, and is kept once.
-    """
+    """The assets of a discovery document, in discovery order; two with one key are an error."""
     by_key: dict[str, Asset] = {}
     for record in document.get("assets", []):
-        asset = _asset_from_record(record)
+        asset = asset_from_record(record)
         seen = by_key.get(asset.key)
-        if seen is None:
-            by_key[asset.key] = asset
-        elif "attribute" in record or seen.default_key != asset.default_key:
+        if seen is not None:
             raise PlanError(f"two assets share the key {asset.key!r}: {seen.where} and {asset.where}")
+        by_key[asset.key] = asset
     return list(by_key.values())
 
 
@@ -245,7 +244,7 @@ class Plan(Graph):
         if len(kept) == len(self.jobs):  # the whole plan: nothing to renumber
             return self
         new_id = {old: new for new, old in enumerate(kept)}
-        jobs = []
+        copies = []
         for old in kept:
             job = self.jobs[old]
             copy = Job(new_id[old], job.asset, job.values, job.key)
@@ -253,10 +252,10 @@ class Plan(Graph):
                 InputSpec(s.parameter, s.upstream, s.mode, tuple(new_id[i] for i in s.jobs)) for s in job.inputs
             )
             copy.depends = frozenset(new_id[i] for i in job.depends)
-            jobs.append(copy)
-        present = {job.asset.key for job in jobs}
+            copies.append(copy)
+        present = {job.asset.key for job in copies}
         assets = [a for a in self.assets if a.key in present]
-        return Plan(assets, {a.key: self.upstreams[a.key] for a in assets}, self.folders, jobs)
+        return Plan(assets, {a.key: self.upstreams[a.key] for a in assets}, self.folders, copies)
 
     def dependants(self) -> list[list[int]]:
         out: list[list[int]] = [[] for _ in self.jobs]
@@ -298,31 +297,105 @@ def _top_segment(text: str) -> str:
     return out
 
 
-def _resolve(assets: Sequence[Asset]) -> dict[str, dict[str, str]]:
-    by_key = {asset.key: asset for asset in assets}
-    by_reference: dict[str, list[Asset]] = {}
-    for asset in assets:
-        by_reference.setdefault(asset.default_key, []).append(asset)
+class References:
+    """Which assets an input's reference names, and what is wrong when it names none or several:
+    one rule and one set of messages for the plan-time checks and the planner.
+
+    A reference is a given name first, else "<file>:<function>" (what ``@asset(inputs=...)``
+    stores for an asset object). `modules` and `failed` (from the document) and
+    `importable_as` (a file's dotted module name, if any) only make messages more precise.
+    """
+
+    def __init__(
+        self,
+        assets: Sequence[Asset],
+        modules: Sequence[Mapping] = (),
+        failed: Iterable[str] = (),
+        importable_as: Callable[[str], str | None] | None = None,
+    ):
+        self.assets = list(assets)
+        self.by_name: dict[str, list[Asset]] = {}
+        self.by_default: dict[str, list[Asset]] = {}
+        for asset in self.assets:
+            if asset.name is not None:
+                self.by_name.setdefault(asset.name, []).append(asset)
+            self.by_default.setdefault(asset.default_key, []).append(asset)
+        self.module_of_file = {m["file"]: m["name"] for m in modules if m.get("file")}
+        self.failed = set(failed)
+        self.importable_as = importable_as
+
+    @classmethod
+    def of_document(cls, document: Mapping, assets: Sequence[Asset], importable_as=None) -> "References":
+        failed = (e["module"] for e in document.get("errors") or ())
+        return cls(assets, document.get("modules") or (), failed, importable_as)
+
+    def named(self, reference: str) -> list[Asset]:
+        return self.by_name.get(reference) or self.by_default.get(reference) or []
+
+    def problem(self, parameter: str, reference: str) -> str | None:
+        """Why `reference` does not name exactly one asset; None when it does."""
+        named = self.named(reference)
+        if len(named) == 1:
+            return None
+        if named:
+            which = ", ".join(f"{a.module}.{a.attribute}" for a in named)
+            return (
+                f"input {parameter!r} refers to {reference!r}, which names {len(named)} assets ({which}); "
+                f"give each a distinct name= and refer to it by that name"
+            )
+        path, colon, function = reference.rpartition(":")
+        if not (colon and os.path.isabs(path)):
+            message = f"input {parameter!r}: no asset is named {reference!r}"
+            close = self._suggestions(reference)
+            if close:
+                message += "; did you mean " + " or ".join(repr(c) for c in close) + "?"
+            return message
+        module = self.module_of_file.get(path)
+        if module is not None:
+            return (
+                f"input {parameter!r} refers to {function!r} in module {module!r}, which is not an asset "
+                f"there (decorate it with @asset())"
+            )
+        dotted = self.importable_as(path) if self.importable_as is not None else None
+        if dotted is not None and dotted in self.failed:
+            return f"input {parameter!r} refers to {function!r} in module {dotted!r}, which failed to import"
+        if dotted is not None:
+            return (
+                f"input {parameter!r} refers to {function!r} in {path}, a module not named on the command "
+                f"line: add {dotted!r} to the modules"
+            )
+        if self.importable_as is None:
+            return f"input {parameter!r} refers to {function!r} in {path}, a module not named on the command line"
+        return (
+            f"input {parameter!r} refers to {function!r} in {path}, which is not importable from the "
+            f"current folder or sys.path"
+        )
+
+    def _suggestions(self, reference: str) -> list[str]:
+        """References that work, for the names closest to `reference`."""
+        import difflib
+
+        spellings: dict[str, str] = {}
+        for asset in self.assets:
+            if asset.name:
+                spellings.setdefault(asset.name, asset.name)
+            else:  # an unnamed asset is reached by its default reference, or by a name= to give
+                spellings.setdefault(asset.function, asset.default_key)
+                spellings.setdefault(asset.attribute, asset.default_key)
+        close = difflib.get_close_matches(reference, list(spellings), n=3)
+        return list(dict.fromkeys(spellings[c] for c in close))
+
+
+def _resolve(assets: Sequence[Asset], references: References) -> dict[str, dict[str, str]]:
+    """Each asset's upstream keys by parameter, or PlanError for the first bad reference."""
     upstreams: dict[str, dict[str, str]] = {}
     for asset in assets:
         resolved = {}
         for parameter, reference in asset.inputs.items():
-            found = by_reference.get(reference, [])
-            if reference in by_key and len(found) <= 1:
-                resolved[parameter] = reference
-                continue
-            if len(found) > 1:
-                names = ", ".join(a.label for a in found)
-                raise PlanError(
-                    f"asset {asset.label!r} ({asset.where}): input {parameter!r} refers to {reference!r}, "
-                    f"which names {len(found)} assets made by one function ({names}); "
-                    "give each a name= and refer to it by that name"
-                )
-            if not found:
-                raise PlanError(
-                    f"asset {asset.label!r} ({asset.where}): input {parameter!r} refers to unknown asset {reference!r}"
-                )
-            resolved[parameter] = found[0].key
+            problem = references.problem(parameter, reference)
+            if problem is not None:
+                raise PlanError(f"asset {asset.label!r} ({asset.where}): {problem}")
+            resolved[parameter] = references.named(reference)[0].key
         upstreams[asset.key] = resolved
     return upstreams
 
@@ -353,23 +426,6 @@ def _dependency_order(assets: Sequence[Asset], upstreams: Mapping[str, Mapping[s
                 path.append(nxt)
                 stack.append((nxt, iter(sorted(set(upstreams[nxt].values())))))
     return order
-
-
-def _select(assets: Sequence[Asset], upstreams: Mapping[str, Mapping[str, str]], names: Sequence[str]) -> set[str]:
-    chosen: set[str] = set()
-    for name in names:
-        matches = [a.key for a in assets if name in _names_of(a)]
-        if not matches:
-            raise PlanError(f"--select {name!r} matches no asset")
-        chosen.update(matches)
-    # Everything a selected asset needs runs too.
-    pending = list(chosen)
-    while pending:
-        for upstream in upstreams[pending.pop()].values():
-            if upstream not in chosen:
-                chosen.add(upstream)
-                pending.append(upstream)
-    return chosen
 
 
 def _names_of(asset: Asset) -> set:
@@ -475,7 +531,7 @@ def _folders(assets: Sequence[Asset]) -> dict[str, str]:
     def plain(asset: Asset) -> str:
         if asset.name is not None:
             return _top_segment(asset.name)
-        return _top_segment(f"{Path(asset.file_path).stem or asset.module}.{asset.attribute or asset.function}")
+        return _top_segment(f"{Path(asset.file_path).stem or asset.module}.{asset.attribute}")
 
     names = {asset.key: plain(asset) for asset in assets}
     counts: dict[str, int] = {}
@@ -505,14 +561,11 @@ def _check_dimensions(asset: Asset, upstreams: Mapping[str, str]) -> None:
             seen[segment] = text
 
 
-def build_graph(document: Mapping, select: Sequence[str] | None = None) -> Graph:
+def build_graph(document: Mapping) -> Graph:
     """The assets of a document in dependency order, or PlanError before anything runs."""
     assets = assets_from_document(document)
-    upstreams = _resolve(assets)
+    upstreams = _resolve(assets, References.of_document(document, assets))
     ordered = _dependency_order(assets, upstreams)
-    if select:
-        chosen = _select(assets, upstreams, select)
-        ordered = [asset for asset in ordered if asset.key in chosen]
     for asset in ordered:
         _check_dimensions(asset, upstreams[asset.key])
     return Graph(ordered, {a.key: upstreams[a.key] for a in ordered}, _folders(ordered))
@@ -589,9 +642,9 @@ def _expand(graph: Graph) -> Plan:
     return Plan(graph.assets, graph.upstreams, graph.folders, jobs)
 
 
-def build_plan(document: Mapping, select: Sequence[str] | None = None) -> Plan:
+def build_plan(document: Mapping) -> Plan:
     """Turns a document into jobs, or raises PlanError before anything runs."""
-    return expand(build_graph(document, select))
+    return expand(build_graph(document))
 
 
 def kwargs_text(plan: Plan, job: Job, value_text: Callable[[int], str], skip: Iterable[str] = ()) -> str:
@@ -601,7 +654,7 @@ def kwargs_text(plan: Plan, job: Job, value_text: Callable[[int], str], skip: It
     `skip` are left out (their values reach the worker another way).
     """
     parts = [json.dumps(dim) + ":" + text for dim, text in job.partition]
-    jobs = plan.jobs
+    plan_jobs = plan.jobs
     skip = set(skip)
     for spec in job.inputs:
         if spec.parameter in skip:
@@ -609,6 +662,6 @@ def kwargs_text(plan: Plan, job: Job, value_text: Callable[[int], str], skip: It
         if spec.mode == "value":
             parts.append(json.dumps(spec.parameter) + ":" + value_text(spec.jobs[0]))
         else:
-            entries = ",".join(json.dumps(jobs[i].key) + ":" + value_text(i) for i in spec.jobs)
+            entries = ",".join(json.dumps(plan_jobs[i].key) + ":" + value_text(i) for i in spec.jobs)
             parts.append(json.dumps(spec.parameter) + ":{" + entries + "}")
     return "{" + ",".join(parts) + "}"

@@ -1,8 +1,9 @@
 """The scheduler: each job after its upstream jobs, as many at once as the executor allows.
 
-It owns the job statuses, skip propagation, cancellation and the run record; how a job is
-handed to a worker belongs to `jobs`, how workers are started to the executor, and what the
-user sees to the reporter.
+It owns the job statuses, the run's state (`Schedule`: skip propagation, cancellation) and
+the run record; whether a job is fresh is asked of `freshness`, how a job is handed to a
+worker belongs to `jobs`, how workers are started to the executor, and what the user sees
+to the reporter.
 """
 
 from __future__ import annotations
@@ -19,12 +20,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Protocol
 
+from . import freshness as fresh
 from . import jobs
 from .executors import Executor
 from .output import OutputFolder, now_text
 from .planning import Job, Plan
 
-__all__ = ["Interrupted", "JobRecord", "JobStatus", "Reporter", "RunResult", "run_plan"]
+__all__ = ["Interrupted", "JobRecord", "JobStatus", "QuietReporter", "Reporter", "RunResult", "Schedule", "run_plan"]
 
 
 class JobStatus(str, enum.Enum):
@@ -157,13 +159,167 @@ def _absorb(signum, frame):
     pass  # shutting down already: the record of what finished must still be written
 
 
+class Schedule:
+    """One run's state, and the steps that move a job through it.
+
+    A job waits for its upstream jobs; it is `ready` once every one of them settled well, is
+    `dispatch`ed to the executor (or found fresh) when a slot is free, and `settle`s with its
+    outcome. A job that did not end well `skip`s everything downstream of it; `cancel` ends
+    what is left when the run is stopped.
+    """
+
+    def __init__(
+        self,
+        plan: Plan,
+        executor: Executor,
+        folder: OutputFolder,
+        reporter: Reporter,
+        cwd: Path,
+        freshness: fresh.Freshness | None = None,
+        force: frozenset[int] | set[int] = frozenset(),
+    ):
+        self.plan = plan
+        self.executor = executor
+        self.output = folder
+        self.reporter = reporter
+        self.cwd = cwd
+        self.freshness = freshness
+        self.force = force
+        self.records = [JobRecord(job, folder=plan.job_folder(folder.root, job)) for job in plan.jobs]
+        self.dependants = plan.dependants()
+        self.waiting = [len(job.depends) for job in plan.jobs]  # upstreams not yet settled well
+        self.queue = deque(job.id for job in plan.jobs if not job.depends)  # ready to start
+        self.running: dict[Future, int] = {}
+
+    def run(self) -> None:
+        """Until every job has settled: start ready jobs while slots are free, then settle
+        whichever workers end first."""
+        while self.queue or self.running:
+            while self.queue and len(self.running) < self.executor.slots:
+                self.dispatch(self.queue.popleft())
+            if self.running:
+                done, _ = wait(self.running, return_when=FIRST_COMPLETED)
+                for future in done:
+                    self.collect(self.running.pop(future), future)
+
+    def ready(self, job_id: int) -> None:
+        """`job_id` settled well: each dependant left waiting on nothing is ready to start."""
+        for child in self.dependants[job_id]:
+            self.waiting[child] -= 1
+            if self.waiting[child] == 0:
+                self.queue.append(child)
+
+    def dispatch(self, job_id: int) -> None:
+        """Starts a ready job's worker; a fresh job, or one that cannot start, settles at once."""
+        record = self.records[job_id]
+        if self.freshness is not None and self._fresh(record):
+            self.settle(job_id, JobStatus.FRESH)
+            return
+        try:
+            future = self.executor.submit(self._worker_call(record))
+        except OSError as exc:
+            where = f" ({exc.filename})" if exc.filename else ""
+            self.settle(job_id, JobStatus.FAILED, f"could not start the job: {exc.strerror or exc}{where}")
+            return
+        except Exception as exc:  # the executor cannot take jobs any more
+            self.settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
+            return
+        record.status = JobStatus.RUNNING
+        self.running[future] = job_id
+        self.reporter.job_started(record)
+
+    def _fresh(self, record: JobRecord) -> bool:
+        """Whether the job keeps its last good value (never when forced); notes its fingerprint."""
+        state = self.freshness.state(record.job, record.folder, self._value_hash)
+        record.fields = state.fields
+        record.fingerprint = None if state.fields is None else state.fields["fingerprint"]
+        if not state.fresh or record.job.id in self.force:
+            return False
+        record.value_hash = state.value_hash
+        return True
+
+    def _value_hash(self, job_id: int) -> str | None:
+        return self.records[job_id].value_hash
+
+    def _worker_call(self, record: JobRecord) -> jobs.WorkerCall:
+        """A fresh attempt folder for the job, and the call that has a worker fill it."""
+        job = record.job
+        record.attempt = jobs.start_attempt(record.folder, self.output.run_id)
+        kwargs, inputs = jobs.arguments(self.plan, job, lambda i: self.records[i].folder)
+        return jobs.WorkerCall(
+            job.asset.module, job.asset.attribute, record.attempt.folder, kwargs, self.cwd,
+            log=record.attempt.log, serializer=job.asset.serializer, inputs=inputs,
+            traceback=record.attempt.folder / jobs.TRACEBACK,
+        )  # fmt: skip
+
+    def collect(self, job_id: int, future: Future) -> None:
+        """Settles a job whose worker ended, as its files and exit status say; a good value
+        is kept (its fingerprint beside it) and made current."""
+        record = self.records[job_id]
+        try:
+            outcome = future.result()
+        except Exception as exc:  # the executor could not run the worker at all
+            self.settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
+            return
+        record.duration, record.exit_status = outcome.duration, outcome.exit_status
+        verdict = jobs.judge(record.attempt, outcome)
+        if not verdict.ok:
+            trace = record.attempt.folder / jobs.TRACEBACK
+            record.traceback = trace if trace.exists() else None
+            self.settle(job_id, JobStatus.FAILED, jobs.explain(verdict.error or "", record.job.label))
+            return
+        try:
+            if self.freshness is not None:
+                record.value_hash = fresh.keep(record.attempt, record.fields)
+            jobs.promote(record.attempt)
+        except (OSError, ValueError) as exc:
+            self.settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")
+            return
+        self.settle(job_id, JobStatus.OK)
+
+    def settle(self, job_id: int, status: JobStatus, error: str | None = None) -> None:
+        """Gives a job its final status; what depends on it becomes ready or is skipped."""
+        record = self.records[job_id]
+        record.status, record.error = status, error
+        if record.attempt is not None and status is JobStatus.FAILED:
+            try:
+                jobs.record_failure(record.attempt)
+            except OSError:
+                pass  # the failure is in run.json either way
+        self.reporter.job_done(record)
+        if status in (JobStatus.OK, JobStatus.FRESH):
+            self.ready(job_id)
+        else:
+            self.skip(job_id)
+
+    def skip(self, job_id: int) -> None:
+        """Skips every job downstream of one that did not end well."""
+        record = self.records[job_id]
+        because = f"skipped: upstream {record.job.label} {record.status.value}"
+        pending = [job_id]  # a worklist, not recursion: chains of any length
+        while pending:
+            for child in self.dependants[pending.pop()]:
+                dependant = self.records[child]
+                if dependant.status is JobStatus.PENDING:
+                    dependant.status, dependant.error = JobStatus.SKIPPED, because
+                    self.reporter.job_done(dependant)
+                    pending.append(child)
+
+    def cancel(self) -> None:
+        """The run was stopped: its workers are stopped and every unsettled job is cancelled."""
+        self.executor.shutdown(cancel=True)
+        for record in self.records:
+            if not record.status.settled:
+                record.status, record.error = JobStatus.CANCELLED, "cancelled"
+
+
 def run_plan(
     plan: Plan,
     executor: Executor,
     folder: OutputFolder,
     reporter: Reporter,
     cwd: Path | None = None,
-    freshness=None,
+    freshness: fresh.Freshness | None = None,
     force: frozenset[int] | set[int] = frozenset(),
     history=None,
 ) -> RunResult:
@@ -172,138 +328,37 @@ def run_plan(
     With `freshness`, a job whose fingerprint matches its last good value's is FRESH and
     starts no worker, unless it is in `force`; `history` (a History) gets the run's rows.
     """
-    from . import freshness as fresh
-
-    cwd = cwd or Path.cwd()
     if history is not None:
         history.start_run(folder.run_id, folder.started, folder.command)
-    records = [JobRecord(job, folder=plan.job_folder(folder.root, job)) for job in plan.jobs]
-    dependants = plan.dependants()
-    remaining = [len(job.depends) for job in plan.jobs]
-    ready = deque(job.id for job in plan.jobs if not job.depends)
-    running: dict[Future, int] = {}
+    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force)
     started = time.perf_counter()
-    interrupted_by: int | None = None
-
-    def settle(job_id: int, status: JobStatus, error: str | None = None) -> None:
-        record = records[job_id]
-        record.status, record.error = status, error
-        if record.attempt is not None and status is JobStatus.FAILED:
-            try:
-                jobs.record_failure(record.attempt)
-            except OSError:
-                pass  # the failure is in run.json either way
-        reporter.job_done(record)
-        if status in (JobStatus.OK, JobStatus.FRESH):
-            for child in dependants[job_id]:
-                remaining[child] -= 1
-                if remaining[child] == 0:
-                    ready.append(child)
-            return
-        # A worklist, not recursion: chains of any length.
-        because = f"skipped: upstream {record.job.label} {status.value}"
-        pending = [job_id]
-        while pending:
-            for child in dependants[pending.pop()]:
-                dependant = records[child]
-                if dependant.status is JobStatus.PENDING:
-                    dependant.status, dependant.error = JobStatus.SKIPPED, because
-                    reporter.job_done(dependant)
-                    pending.append(child)
-
-    def up_to_date(job_id: int) -> bool:
-        record = records[job_id]
-        fields = freshness.fields(record.job, lambda i: records[i].value_hash)
-        record.fingerprint = None if fields is None else fields["fingerprint"]
-        record.fields = fields
-        if job_id in force:
-            return False
-        reason, kept = fresh.check(record.folder, fields)
-        if reason is not None:
-            return False
-        record.value_hash = kept["value_hash"]
-        settle(job_id, JobStatus.FRESH)
-        return True
-
-    def dispatch(job_id: int) -> None:
-        record = records[job_id]
-        job = record.job
-        if freshness is not None and up_to_date(job_id):
-            return
-        try:
-            record.attempt = jobs.start_attempt(record.folder, folder.run_id)
-            kwargs, inputs = jobs.arguments(plan, job, lambda i: records[i].folder)
-            call = jobs.WorkerCall(
-                job.asset.module, job.asset.attribute or job.asset.function, record.attempt.folder, kwargs, cwd,
-                log=record.attempt.log, serializer=job.asset.serializer, inputs=inputs,
-                traceback=record.attempt.folder / jobs.TRACEBACK,
-            )  # fmt: skip
-            future = executor.submit(call)
-        except OSError as exc:
-            where = f" ({exc.filename})" if exc.filename else ""
-            settle(job_id, JobStatus.FAILED, f"could not start the job: {exc.strerror or exc}{where}")
-            return
-        except Exception as exc:  # the executor cannot take jobs any more
-            settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
-            return
-        record.status = JobStatus.RUNNING
-        running[future] = job_id
-        reporter.job_started(record)
-
-    def collect(future: Future, job_id: int) -> None:
-        record = records[job_id]
-        try:
-            outcome = future.result()
-        except Exception as exc:  # the executor could not run the worker at all
-            settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
-            return
-        record.duration, record.exit_status = outcome.duration, outcome.exit_status
-        verdict = jobs.judge(record.attempt, outcome)
-        if verdict.ok:
-            try:
-                if freshness is not None:
-                    record.value_hash = fresh.keep(record.attempt, record.fields)
-                jobs.promote(record.attempt)
-            except (OSError, ValueError) as exc:
-                settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")
-                return
-            settle(job_id, JobStatus.OK)
-        else:
-            trace = record.attempt.folder / jobs.TRACEBACK
-            record.traceback = trace if trace.exists() else None
-            settle(job_id, JobStatus.FAILED, jobs.explain(verdict.error or "", record.job.label))
-
-    reporter.start(len(records))
+    stopped_by: int | None = None
+    reporter.start(len(schedule.records))
     # Outer: once the run is stopping, further signals are absorbed until run.json is written.
     with _signals(_absorb):
         with _signals(_raise_interrupted):
             try:
-                while ready or running:
-                    while ready and len(running) < executor.slots:
-                        dispatch(ready.popleft())
-                    if not running:
-                        continue
-                    done, _ = wait(running, return_when=FIRST_COMPLETED)
-                    for future in done:
-                        collect(future, running.pop(future))
+                schedule.run()
             except KeyboardInterrupt as exc:
-                interrupted_by = getattr(exc, "signum", signal.SIGINT)
-        if interrupted_by is not None:
-            executor.shutdown(cancel=True)
-            for record in records:
-                if not record.status.settled:
-                    record.status, record.error = JobStatus.CANCELLED, "cancelled"
-        result = RunResult(records, time.perf_counter() - started, interrupted_by is not None, signal=interrupted_by)
-        for record in records:
-            result.counts[record.status.value] = result.counts.get(record.status.value, 0) + 1
-        try:
-            folder.write_record(_run_document(result))
-        except OSError as exc:
-            result.problems.append(f"could not write {folder.root / 'run.json'}: {exc.strerror or exc}")
-        if history is not None:
-            _record_history(history, folder, result)
+                stopped_by = getattr(exc, "signum", signal.SIGINT)
+        if stopped_by is not None:
+            schedule.cancel()
+        result = RunResult(schedule.records, time.perf_counter() - started, stopped_by is not None, signal=stopped_by)
+        _record(result, folder, history)
         reporter.finish(result)
     return result
+
+
+def _record(result: RunResult, folder: OutputFolder, history) -> None:
+    """Counts the run's statuses and keeps its record in run.json (and in `history`)."""
+    for record in result.records:
+        result.counts[record.status.value] = result.counts.get(record.status.value, 0) + 1
+    try:
+        folder.write_record(_run_document(result))
+    except OSError as exc:
+        result.problems.append(f"could not write {folder.root / 'run.json'}: {exc.strerror or exc}")
+    if history is not None:
+        _record_history(history, folder, result)
 
 
 def _record_history(history, folder: OutputFolder, result: RunResult) -> None:

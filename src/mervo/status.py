@@ -16,14 +16,11 @@ from .report import print_table
 
 __all__ = ["history_rows", "project_status", "print_status"]
 
-UPSTREAM_STALE = "an upstream is not fresh"
-MISSING = "never materialised"
-
 
 def project_status(plan: Plan, sources: dict, out: Path) -> list[dict]:
     """Per asset: how many partitions are fresh, stale (by reason), missing or orphaned."""
     checker = fresh.Freshness(plan, sources)
-    hashes: list[str | None] = [None] * len(plan.jobs)
+    hashes: list[str | None] = [None] * len(plan.jobs)  # of fresh jobs: what their dependants see
     rows: dict[str, dict] = {}
     for asset in plan.assets:
         rows[asset.key] = {"asset": asset.label, "key": asset.key, "format": asset.serializer or "json", "jobs": 0,
@@ -31,22 +28,14 @@ def project_status(plan: Plan, sources: dict, out: Path) -> list[dict]:
     for job in plan.jobs:
         row = rows[job.asset.key]
         row["jobs"] += 1
-        folder = plan.job_folder(out, job)
-        recorded = fresh.recorded(folder)
-        fields = checker.fields(job, hashes.__getitem__)
-        if recorded is None:
-            reason = MISSING
-        elif fields is None:
-            reason = UPSTREAM_STALE
-        else:
-            reason = fresh.stale_reason(folder, fields)
-        if reason is None:
+        state = checker.state(job, plan.job_folder(out, job), hashes.__getitem__)
+        if state.fresh:
             row["fresh"] += 1
-            hashes[job.id] = recorded["value_hash"]
-        elif reason == MISSING:
+            hashes[job.id] = state.value_hash
+        elif state.reason == fresh.NEVER_MATERIALISED:
             row["missing"] += 1
         else:
-            row["stale"][reason] = row["stale"].get(reason, 0) + 1
+            row["stale"][state.reason] = row["stale"].get(state.reason, 0) + 1
     for asset in plan.assets:
         if not asset.partitioned:
             continue

@@ -1,0 +1,141 @@
+"""The scheduler in this process, with a fake executor: order, slots, skips, cancellation,
+freshness, --force and early cutoff. Real worker processes are test_runs.py's."""
+
+import json
+import signal
+
+import pytest
+from support import FakeExecutor, asset_record, job_label, run_record, schedule
+
+from mervo.planning import build_plan
+from mervo.runner import Interrupted, JobStatus
+from mervo.status import project_status
+
+
+def plan_of(*records):
+    return build_plan({"assets": list(records)})
+
+
+def fan_plan():
+    """Three partitions, a dependant per partition, a fan-in over all three, one after that,
+    and an asset apart."""
+    return plan_of(
+        asset_record("up", partitions={"p": [1, 2, 3]}),
+        asset_record("per", inputs={"u": "/p/flows.py:up"}, partitions={"p": [1, 2, 3]}),
+        asset_record("total", inputs={"parts": "/p/flows.py:up"}),
+        asset_record("after", inputs={"t": "/p/flows.py:total"}),
+        asset_record("apart"),
+    )
+
+
+def echo(call):
+    """A job's value: the arguments it was given, so that a changed input changes it."""
+    return json.loads(call.kwargs_json)
+
+
+def failing(label, error=ValueError("bad")):
+    def outcome(call):
+        if job_label(call) == label:
+            raise error
+        return echo(call)
+
+    return outcome
+
+
+def value(record):
+    return json.loads((record.folder / "value.json").read_text())
+
+
+@pytest.mark.parametrize("slots", [1, 2, 3])
+def test_jobs_start_after_their_upstreams_settled_and_never_beyond_the_slots(tmp_path, slots):
+    plan = fan_plan()
+    executor = FakeExecutor(echo, slots=slots)
+    result = schedule(plan, tmp_path / "out", executor)
+    assert result.ok and sorted(executor.started) == sorted(job.label for job in plan.jobs)
+    upstreams = {job.label: {plan.jobs[i].label for i in job.depends} for job in plan.jobs}
+    for i, label in enumerate(executor.started):
+        assert len(executor.overlap[i]) < slots, (label, executor.overlap[i])
+        settled = set(executor.started[:i]) - set(executor.overlap[i])
+        assert upstreams[label] <= settled, label
+    assert value(result.jobs["flows.total"]) == {"parts": {str(p): {"p": p} for p in (1, 2, 3)}}
+    if slots == 1:  # ready jobs start in plan order
+        assert executor.started == ["flows.up[1]", "flows.up[2]", "flows.up[3]", "flows.apart", "flows.per[1]",
+                                    "flows.per[2]", "flows.per[3]", "flows.total", "flows.after"]
+
+
+def test_a_failure_skips_exactly_what_depends_on_it(tmp_path):
+    executor = FakeExecutor(failing("flows.up[2]"))
+    result = schedule(fan_plan(), tmp_path / "out", executor)
+    because = "skipped: upstream flows.up[2] failed"
+    assert {label: (r.status.value, r.error) for label, r in result.jobs.items()} == {
+        "flows.up[1]": ("ok", None), "flows.up[2]": ("failed", "ValueError: bad"), "flows.up[3]": ("ok", None),
+        "flows.per[1]": ("ok", None), "flows.per[2]": ("skipped", because), "flows.per[3]": ("ok", None),
+        "flows.total": ("skipped", because), "flows.after": ("skipped", because), "flows.apart": ("ok", None),
+    }  # fmt: skip
+    assert not result.ok and {"flows.per[2]", "flows.total", "flows.after"}.isdisjoint(executor.started)
+
+
+def test_skips_propagate_down_a_10000_long_chain(tmp_path):
+    chain = [asset_record("a0")] + [asset_record(f"a{i}", inputs={"v": f"/p/flows.py:a{i - 1}"}) for i in range(1, 10_000)]
+    result = schedule(plan_of(*chain), tmp_path / "out", FakeExecutor(failing("flows.a0")))
+    assert result.counts == {"failed": 1, "skipped": 9_999}
+    assert run_record(tmp_path / "out")["jobs"][-1]["error"] == "skipped: upstream flows.a0 failed"
+
+
+@pytest.mark.parametrize("slots, counts", [(1, {"ok": 1, "cancelled": 8}), (2, {"cancelled": 9})])
+def test_a_signal_cancels_what_has_not_settled(tmp_path, slots, counts):
+    out = tmp_path / "out"
+    executor = FakeExecutor(failing("flows.up[2]", Interrupted(signal.SIGTERM)), slots=slots)
+    result = schedule(fan_plan(), out, executor)
+    assert result.interrupted and result.signal == signal.SIGTERM and executor.shutdowns == [True]
+    assert result.counts == counts
+    # up[1] had finished, but with two slots the run stopped before its outcome was read
+    first = result.jobs["flows.up[1]"]
+    assert (first.folder / "value.json").exists() == (first.status is JobStatus.OK)
+    record = run_record(out)
+    assert record["state"] == "interrupted" and record["signal"] == "SIGTERM"
+
+
+@pytest.mark.parametrize(
+    "force, changed, ran",
+    [
+        ((), {}, []),
+        # the same value again: what depends on it stays fresh (early cutoff)
+        (("flows.up[2]",), {}, ["flows.up[2]"]),
+        (("flows.up[2]",), {"flows.up[2]": 20}, ["flows.up[2]", "flows.per[2]", "flows.total", "flows.after"]),
+        (("flows.total", "flows.apart"), {}, ["flows.total", "flows.apart"]),
+    ],
+)
+def test_fresh_jobs_start_no_worker_unless_forced_or_an_upstream_value_changed(tmp_path, force, changed, ran):
+    out, plan = tmp_path / "out", fan_plan()
+    assert schedule(plan, out, FakeExecutor(echo), fresh=True).ok
+    executor = FakeExecutor(lambda call: changed.get(job_label(call), echo(call)))
+    result = schedule(plan, out, executor, fresh=True, force=force)
+    assert sorted(executor.started) == sorted(ran)
+    assert {label for label, r in result.jobs.items() if r.status is not JobStatus.FRESH} == set(ran)
+    assert result.ok
+
+
+def test_a_job_whose_latest_attempt_failed_is_stale_until_it_succeeds(tmp_path):
+    out, plan = tmp_path / "out", fan_plan()
+    schedule(plan, out, FakeExecutor(echo), fresh=True)
+    failed = schedule(plan, out, FakeExecutor(failing("flows.up[2]")), fresh=True, force=["flows.up[2]"])
+    assert failed.jobs["flows.up[2]"].status is JobStatus.FAILED
+    # `status` decides as `run` does
+    stale = {row["asset"]: row["stale"] for row in project_status(plan, {}, out)}
+    assert stale["flows.up"] == {"last attempt failed": 1}
+    assert stale["flows.per"] == stale["flows.total"] == {"an upstream is not fresh": 1}
+    again = FakeExecutor(echo)
+    schedule(plan, out, again, fresh=True)
+    assert again.started == ["flows.up[2]"]  # same value as before: the rest is fresh
+
+
+def test_a_dependant_lacking_one_of_its_upstreams_dimensions_gets_every_partition(tmp_path):
+    plan = plan_of(
+        asset_record("prices", partitions={"day": [1, 2], "ticker": ["A", "B"]}),
+        asset_record("per_ticker", inputs={"p": "/p/flows.py:prices"}, partitions={"ticker": ["A", "B"]}),
+    )
+    result = schedule(plan, tmp_path / "out", FakeExecutor(echo))
+    assert result.ok
+    prices = {f"{d}|{t}": {"day": d, "ticker": t} for d in (1, 2) for t in "AB"}
+    assert value(result.jobs["flows.per_ticker[A]"]) == {"p": prices, "ticker": "A"}
