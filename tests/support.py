@@ -215,6 +215,30 @@ def example_report_model():
     return report_model(assets)
 
 
+def page_attributes(page, name):
+    """(tag, value) of every `name` attribute on the page, as a browser reads them."""
+    from html.parser import HTMLParser
+
+    found = []
+
+    class Reader(HTMLParser):
+        def handle_starttag(self, tag, attrs):
+            found.extend((tag, value) for key, value in attrs if key == name)
+
+    Reader().feed(page)
+    return found
+
+
+def failure_rows(page):
+    """(href, text) of each row of the failures list at the top of a report page."""
+    import html
+    import re
+
+    section = re.search(r'<section id="failures">(.*?)</section>', page, re.S)
+    rows = re.findall(r'<li[^>]*>(?:<a href="([^"]*)">)?(.*?)(?:</a>)?</li>', section.group(1)) if section else []
+    return [(html.unescape(href), html.unescape(re.sub("<[^>]*>", "", text))) for href, text in rows]
+
+
 def find_chromium():
     import shutil
 

@@ -5,7 +5,7 @@ import random
 import re
 import shutil
 import time
-from urllib.parse import quote
+from urllib.parse import quote, unquote
 
 import pytest
 
@@ -14,7 +14,9 @@ from support import (
     box_overlaps,
     chromium,
     example_report_model,
+    failure_rows,
     find_chromium,
+    page_attributes,
     report_asset,
     report_model,
     under_address_sanitizer,
@@ -107,6 +109,36 @@ def test_user_text_is_escaped_in_the_markup_and_in_the_embedded_data():
     assert embedded["label"].startswith("<script>alert(1)</script>&\u2028\u2029")
     assert embedded["failed"][0]["log_tail"].startswith("</script><!-- <script>")
     assert "://" not in page  # nothing on the page is fetched
+    # Attributes read back as the ids and names they carry: a quote in an id closes nothing.
+    assert [v for tag, v in page_attributes(page, "data-id") if tag == "g"] == ["a<0>\"'", "b"]
+    assert {v for _, v in page_attributes(page, "data-from")} == {"a<0>\"'"}
+    assert [unquote(h) for h, _ in failure_rows(page)] == ["#asset=" + embedded["label"]]
+
+
+def test_failed_jobs_are_listed_at_the_top_each_linking_to_its_asset():
+    many = report_asset("a0", "loader", partitions=[f"p{i:03d}" for i in range(120)], statuses=("failed",),
+                        error="KeyError: 'APAC'\n  raised deep inside")
+    # Two assets share a display name: the failing one is linked by its id.
+    assets = [many, report_asset("a1", "shared", statuses=("failed",), error="ValueError: one"),
+              report_asset("a2", "shared")]
+    rows = failure_rows(render(report_model(assets)))
+    assert len(rows) == 51 and rows[-1] == ("", "and 71 more")
+    assert rows[0] == ("#asset=loader", "loader[p000] · KeyError: 'APAC'")  # the first line of the error
+    assert ("#asset=a1", "shared · ValueError: one") in rows  # one failure is not hidden behind 120
+    assert failure_rows(render(report_model([report_asset("a0")]))) == []
+
+
+@pytest.mark.parametrize("partitions, failed_at", [(200, 0), (100_000, 61_234)])
+def test_one_failed_partition_is_wide_enough_to_see(partitions, failed_at):
+    statuses = ["ok"] * partitions
+    statuses[failed_at] = "failed"
+    page = render(report_model([report_asset("a0", partitions=[f"p{i}" for i in range(partitions)],
+                                             statuses=statuses)]))
+    track = float(re.search(r'<rect class="track" width="([\d.]+)"', page).group(1))
+    cells = re.findall(r'<path class="cell s-(\w+)" d="([^"]*)"', page)
+    assert [status for status, _ in cells] == ["ok", "failed"]  # the failure drawn on top
+    x, width = map(float, re.fullmatch(r"M([\d.]+) 0h([\d.]+)v[\d.]+h-[\d.]+z", cells[1][1]).groups())
+    assert width >= 3 and abs(x + width / 2 - track * (failed_at + 0.5) / partitions) < 3
 
 
 def big_model(assets, partitions_each, partitioned_every, failing_every, text=""):
@@ -161,7 +193,9 @@ def test_the_page_in_a_browser_marks_the_failure_and_shows_its_traceback(browser
     model["assets"][2]["label"] = "<script>document.title='owned'</script>prices"
     failed = next(a for a in model["assets"] if a["jobs"][0]["status"] == "failed")
     page = write_report(model, tmp_path / "report.html")
-    url = page.as_uri() + "#asset=" + quote(failed["id"])  # the page clicks the asset the link names
+    [(link, _)] = failure_rows(page.read_text())
+    assert link == "#asset=flows.checked"  # by display name; the bundled example's test opens one by id
+    url = page.as_uri() + link  # the page clicks the asset the link names
     dom = chromium(browser, url, "--dump-dom").stdout
     assert 'data-ready="1"' in dom and "<title>mervo — flows</title>" in dom  # the script ran, nothing injected
     for asset in model["assets"]:

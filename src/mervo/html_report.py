@@ -17,6 +17,7 @@ import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence
+from urllib.parse import quote
 
 __all__ = ["Layout", "asset_status", "layout", "render", "write_report"]
 
@@ -37,6 +38,8 @@ _RANK = {s: i for i, s in enumerate(STATUS_ORDER)}
 # Limits that keep the page small and quick to load with 10^5 partitions and 1,000 assets.
 STRIP_CELLS = 300  # one cell per partition up to this many, then bins
 STRIP_CELL_BUDGET = 30_000  # cells over all strips; strips get fewer bins past it
+CELL_MIN = 3.0  # pixels: a lone failed partition among thousands stays visible
+FAILURES_LISTED = 50  # failed jobs listed at the top of the page; past it, "and N more"
 JOB_TABLE_LIMIT = 50  # jobs listed one by one in an asset's panel; past it, a summary
 JOB_ROW_BUDGET = 10_000  # such rows over all assets
 FAILED_LIST_BUDGET = 2_000  # failed jobs listed (partition, error line) over all assets
@@ -449,16 +452,22 @@ def _strip(asset: _Asset, width: float, cells: int) -> tuple[str, bool]:
         colours = statuses
     step = width / count
     # Cells wide enough to tell apart keep a hairline between them; narrower ones merge into
-    # runs of one status.
+    # runs of one status. A run narrower than CELL_MIN is widened about its middle, and the
+    # worst status is drawn last, on top, so one failure among thousands is not a lost pixel.
     apart = not binned and step >= 5
     runs: dict[str, list[str]] = {}
     start = 0
     for i in range(1, count + 1):
         if apart or i == count or colours[i] != colours[start]:
-            w = _num((i - start) * step - (1 if apart else 0))
-            runs.setdefault(colours[start], []).append(f"M{_num(start * step)} 0h{w}v{_num(STRIP_H)}h-{w}z")
+            x, w = start * step, (i - start) * step - (1 if apart else 0)
+            if w < CELL_MIN:
+                x = min(max(0.0, x + (w - CELL_MIN) / 2), max(0.0, width - CELL_MIN))
+                w = CELL_MIN
+            w = _num(w)
+            runs.setdefault(colours[start], []).append(f"M{_num(x)} 0h{w}v{_num(STRIP_H)}h-{w}z")
             start = i
-    return "".join(f'<path class="cell s-{s}" d="{"".join(d)}"/>' for s, d in runs.items()), binned
+    painted = sorted(runs, key=_RANK.__getitem__, reverse=True)
+    return "".join(f'<path class="cell s-{s}" d="{"".join(runs[s])}"/>' for s in painted), binned
 
 
 def _edge_path(a: tuple[float, float, float, float], b: tuple[float, float, float, float]) -> str:
@@ -557,6 +566,71 @@ def _edges(assets: list[_Asset]) -> list[dict]:
     return list(merged.values())
 
 
+# --- links and the failures list ------------------------------------------------------------
+
+
+def _link_names(assets: list[_Asset]) -> dict[str, str]:
+    """What `#asset=` names each asset by: its display name, which outlives the ids of one
+    page, unless two assets share it; then its id. The page's script resolves names the same way."""
+    seen: dict[str, int] = {}
+    for asset in assets:
+        seen[asset.label] = seen.get(asset.label, 0) + 1
+    return {a.id: a.label if seen[a.label] == 1 else a.id for a in assets}
+
+
+def _href(name: str) -> str:
+    # As the script's encodeURIComponent, so the page's own links and the typed ones agree.
+    return "#asset=" + quote(name, safe="-_.!~*'()")
+
+
+def _shares(sizes: Sequence[int], room: int) -> list[int]:
+    """How many of each group fit in `room`, shared evenly; what a small group leaves goes to the rest."""
+    taken = [0] * len(sizes)
+    short = [i for i, size in enumerate(sizes) if size]
+    while room and short:
+        share = max(1, room // len(short))
+        for i in list(short):
+            add = min(share, sizes[i] - taken[i], room)
+            taken[i] += add
+            room -= add
+            if taken[i] == sizes[i]:
+                short.remove(i)
+            if not room:
+                break
+    return taken
+
+
+def _failures(assets: list[_Asset], links: Mapping[str, str]) -> str:
+    """The failed jobs at the top of the page, each a link to its asset's panel. Every failing
+    asset gets a fair share of the FAILURES_LISTED rows, so one asset's thousands cannot hide
+    another's one; the rows keep the graph's order, upstream failures first."""
+    failing = []
+    for asset in assets:
+        if asset.counts.get("failed"):
+            jobs = asset.raw.get("jobs") or ()
+            failing.append((asset, [j for j, status in zip(jobs, asset.statuses) if status == "failed"]))
+    if not failing:
+        return ""
+    total = sum(len(jobs) for _, jobs in failing)
+    rows = []
+    for (asset, jobs), count in zip(failing, _shares([len(jobs) for _, jobs in failing], FAILURES_LISTED)):
+        href = _esc(_href(links[asset.id]))
+        for job in jobs[:count]:
+            key = job.get("partition")
+            part = "" if key is None else f'<span class="part">[{_esc(_shorten(_clean(key), NAME_MAX)[0])}]</span>'
+            lines = str(job.get("error") or "").strip().splitlines()
+            error = _shorten(_clean(lines[0]), ERROR_MAX)[0] if lines else "(no error message)"
+            rows.append(
+                f'<li><a href="{href}"><span class="what">{_esc(asset.label)}</span>{part} · '
+                f'<span class="error">{_esc(error)}</span></a></li>'
+            )
+    if total > len(rows):
+        rows.append(f'<li class="more">and {total - len(rows):,} more</li>')
+    jobs_text = "1 failed job" if total == 1 else f"{total:,} failed jobs"
+    where = f" in {len(failing):,} assets" if len(failing) > 1 else ""
+    return f'<section id="failures"><h2>{jobs_text}{where}</h2><ul>{"".join(rows)}</ul></section>'
+
+
 # --- the data behind the panel -------------------------------------------------------------
 
 
@@ -564,7 +638,9 @@ def _number(value):
     return value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
-def _panel_data(assets: list[_Asset], edges: list[dict], scale: float) -> tuple[list[dict], list[str]]:
+def _panel_data(
+    assets: list[_Asset], edges: list[dict], links: Mapping[str, str], scale: float
+) -> tuple[list[dict], list[str]]:
     labels = {a.id: a.label for a in assets}
     used_by: dict[str, list[str]] = {}
     for edge in edges:
@@ -588,6 +664,7 @@ def _panel_data(assets: list[_Asset], edges: list[dict], scale: float) -> tuple[
         entry = {
             "id": asset.id,
             "label": asset.label,
+            "link": links[asset.id],
             "key": _shorten(_clean(raw.get("key")), NAME_MAX)[0],
             "module": _shorten(_clean(raw.get("module")), NAME_MAX)[0],
             "file": _shorten(_clean(raw.get("file")), NAME_MAX)[0],
@@ -707,7 +784,8 @@ def render(model: Mapping, engine: str = "auto") -> str:
 def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layout, scale: float) -> str:
     run = model.get("run")
     svg, strip_notes = _svg(assets, placed, edges, run is not None, scale)
-    data, data_notes = _panel_data(assets, edges, scale)
+    links = _link_names(assets)
+    data, data_notes = _panel_data(assets, edges, links, scale)
     run_css, run_text = _run_line(run)
     title = _clean(model.get("title") or "mervo report")
     notes = strip_notes + data_notes
@@ -737,6 +815,7 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
     ]
     if notes:
         parts.append('<ul class="notes">' + "".join(f"<li>{_esc(n)}</li>" for n in notes) + "</ul>")
+    parts.append(_failures(assets, links))
     parts += [
         "</header><main>",
         f'<div id="canvas">{svg}</div>',
@@ -787,6 +866,13 @@ header p{margin:2px 0}
 .key{display:inline-flex;align-items:center;gap:5px}
 .sw{display:inline-block;width:11px;height:11px;border-radius:2px}
 .notes{margin:6px 0 0;padding-left:18px;font-size:12px;color:#a15c00}
+#failures{margin-top:6px;font-size:12px}
+#failures h2{font-size:13px;margin:0 0 2px;color:#b3261e}
+#failures ul{margin:0;padding:0;list-style:none;max-height:7.5em;overflow:auto}
+#failures li{white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+#failures a{color:inherit;text-decoration:none}#failures a:hover .what{text-decoration:underline}
+#failures .what{font-weight:600;color:#1d232a}#failures .part{color:#4b5560}
+#failures .error{color:#b3261e}#failures .more{color:#5b6570}
 main{display:flex;flex:1;min-height:0}
 #canvas{flex:1;overflow:auto;background:#f6f7f9}
 #graph{display:block}
@@ -824,9 +910,24 @@ _SCRIPT = r"""
 (function () {
   "use strict";
   var data = JSON.parse(document.getElementById("mervo-data").textContent);
-  var byId = {};
-  data.assets.forEach(function (a) { byId[a.id] = a; });
-  var nodes = {};
+  // Prototype-free maps: an asset named "constructor" is an asset, not a built-in.
+  var byId = Object.create(null), byLabel = Object.create(null);
+  data.assets.forEach(function (a) {
+    byId[a.id] = a;
+    byLabel[a.label] = a.label in byLabel ? null : a.id;
+  });
+  // A name in #asset=NAME: a display name shared by no other asset, else an id.
+  function find(name) {
+    if (name === null) return null;
+    if (byLabel[name]) return byLabel[name];
+    return name in byId ? name : null;
+  }
+  function hashName(hash) {
+    var m = /^#asset=(.*)$/.exec(hash);
+    if (!m) return null;
+    try { return decodeURIComponent(m[1]); } catch (e) { return null; }
+  }
+  var nodes = Object.create(null);
   Array.prototype.forEach.call(document.querySelectorAll("#graph g.asset"), function (g) {
     nodes[g.getAttribute("data-id")] = g;
   });
@@ -869,7 +970,7 @@ _SCRIPT = r"""
     list.forEach(function (item, i) {
       if (i) span.appendChild(document.createTextNode(", "));
       var a = el("a", null, describe(item));
-      a.href = "#asset=" + encodeURIComponent(item.upstream);
+      a.href = "#asset=" + encodeURIComponent(byId[item.upstream] ? byId[item.upstream].link : item.upstream);
       span.appendChild(a);
     });
     return span;
@@ -950,7 +1051,7 @@ _SCRIPT = r"""
   }
 
   function select(id) {
-    var a = byId[id];
+    var a = id === null ? undefined : byId[id];
     if (current && nodes[current]) nodes[current].classList.remove("selected");
     edges.forEach(function (e) { e.classList.remove("lit"); });
     current = a ? id : null;
@@ -962,14 +1063,14 @@ _SCRIPT = r"""
     show(a);
   }
   function fromHash() {
-    var m = /^#asset=(.*)$/.exec(location.hash);
-    var id = null;
-    if (m) { try { id = decodeURIComponent(m[1]); } catch (e) { id = null; } }
-    select(id);
+    select(find(hashName(location.hash)));
   }
   function go(id) {
-    var hash = "#asset=" + encodeURIComponent(id);
-    if (location.hash !== hash) location.hash = hash; else select(id);
+    var hash = "#asset=" + encodeURIComponent(byId[id] ? byId[id].link : id);
+    if (find(hashName(location.hash)) !== id) { location.hash = hash; return; }
+    // The address names it already, perhaps by id: select now and show the name it is linked by.
+    if (location.hash !== hash) history.replaceState(null, "", hash);
+    select(id);
   }
   document.getElementById("graph").addEventListener("click", function (ev) {
     var g = ev.target.closest ? ev.target.closest("g.asset") : null;
@@ -988,8 +1089,7 @@ _SCRIPT = r"""
   });
   window.addEventListener("hashchange", fromHash);
   // Opening a link to an asset acts as a click on its box.
-  var opened = /^#asset=(.*)$/.exec(location.hash), start = null;
-  if (opened) { try { start = nodes[decodeURIComponent(opened[1])]; } catch (e) { start = null; } }
+  var named = find(hashName(location.hash)), start = named === null ? null : nodes[named];
   if (start) start.dispatchEvent(new MouseEvent("click", {bubbles: true})); else fromHash();
   if (current && nodes[current] && nodes[current].scrollIntoView) {
     nodes[current].scrollIntoView({block: "nearest", inline: "nearest"});
