@@ -418,11 +418,13 @@ class FakeExecutor:
     store, or raises to fail the job (a BaseException goes on to the scheduler, as a signal
     arriving while the job starts would). Its futures are done at once, but a job counts as
     running until the scheduler reads its outcome: `overlap[i]` holds the labels of the jobs
-    still running when call i was submitted."""
+    still running when call i was submitted. `durations` maps labels to the seconds their
+    workers report (0 for the rest)."""
 
-    def __init__(self, outcome=lambda call: 1, slots=2):
+    def __init__(self, outcome=lambda call: 1, slots=2, durations=None):
         self.outcome = outcome
         self.slots = slots
+        self.durations = durations or {}
         self.calls = []
         self.overlap = []
         self.shutdowns = []
@@ -450,7 +452,7 @@ class FakeExecutor:
         label = job_label(call)
         self._running.append(label)
         future = _ReadFuture(lambda: label in self._running and self._running.remove(label))
-        future.set_result(WorkerOutcome(status, 0.0))
+        future.set_result(WorkerOutcome(status, self.durations.get(label, 0.0)))
         return future
 
     def shutdown(self, cancel=False):
@@ -463,17 +465,24 @@ def job_label(call):
     return f"{call.module}.{call.function}" + ("" if partition == "_" else f"[{partition}]")
 
 
-def schedule(plan, out, executor, fresh=False, force=()):
+def schedule(plan, out, executor, fresh=False, force=(), history=False):
     """Runs `plan` into `out` through the scheduler; with `fresh`, fresh jobs start no worker
-    (as in `mervo run`), and jobs with the labels in `force` run anyway."""
+    (as in `mervo run`), and jobs with the labels in `force` run anyway. With `history`, the
+    run reads and adds to OUT's history, as `mervo run` does."""
     from mervo.freshness import Freshness
+    from mervo.history import History
     from mervo.output import OutputFolder
     from mervo.runner import QuietReporter, run_plan
 
     forced = {job.id for job in plan.jobs if job.label in force}
     with OutputFolder.open(out, ["test"]) as folder:
-        return run_plan(plan, executor, folder, QuietReporter(), freshness=Freshness(plan, {}) if fresh else None,
-                        force=forced)
+        records = History.open(out) if history else None
+        try:
+            return run_plan(plan, executor, folder, QuietReporter(),
+                            freshness=Freshness(plan, {}) if fresh else None, force=forced, history=records)
+        finally:
+            if records is not None:
+                records.close()
 
 
 # --- terminal

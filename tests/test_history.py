@@ -55,6 +55,19 @@ def test_round_trip_of_runs_and_their_jobs(tmp_path):
     assert history.jobs("run-2") == [] and history.jobs("no such run") == []
 
 
+def test_expected_durations_are_read_newest_first_and_only_a_few_runs_back(tmp_path, monkeypatch):
+    wanted = [("raw", None), ("prices", "AAPL|2026"), ("report", None)]
+    with History.open(tmp_path) as history:
+        record_run(history, "run-1")  # raw 0.25 s, prices 1.5 s; report and clean untimed
+        # untimed, or edited by hand: the times before stand
+        record_run(history, "run-2", [{**JOBS[0], "status": "fresh", "duration": None}, {**JOBS[1], "duration": "x"}])
+        assert history.expected_durations(wanted) == {("raw", None): 0.25, ("prices", "AAPL|2026"): 1.5}
+        # a row per job: run-2's two, then run-1's clean, none timed
+        monkeypatch.setattr(history_module, "DURATION_ROWS_PER_JOB", 1)
+        monkeypatch.setattr(history_module, "DURATION_ROWS_MIN", 0)
+        assert history.expected_durations(wanted) == {}
+
+
 def lock_exclusively(path):
     conn = sqlite3.connect(path / FILE_NAME, isolation_level=None)
     conn.execute("BEGIN EXCLUSIVE")

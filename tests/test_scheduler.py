@@ -58,9 +58,45 @@ def test_jobs_start_after_their_upstreams_settled_and_never_beyond_the_slots(tmp
         settled = set(executor.started[:i]) - set(executor.overlap[i])
         assert upstreams[label] <= settled, label
     assert value(result.jobs["flows.total"]) == {"parts": {str(p): {"p": p} for p in (1, 2, 3)}}
-    if slots == 1:  # ready jobs start in plan order
-        assert executor.started == ["flows.up[1]", "flows.up[2]", "flows.up[3]", "flows.apart", "flows.per[1]",
-                                    "flows.per[2]", "flows.per[3]", "flows.total", "flows.after"]
+    if slots == 1:  # the longest chain left first (up, total, after: three jobs), then plan order
+        assert executor.started == ["flows.up[1]", "flows.up[2]", "flows.up[3]", "flows.total", "flows.per[1]",
+                                    "flows.per[2]", "flows.per[3]", "flows.after", "flows.apart"]
+
+
+QUICK = [asset_record(f"q{i}") for i in range(3)]
+CHAIN = [asset_record("c0"), asset_record("c1", inputs={"v": "/p/flows.py:c0"})]
+SLOW = asset_record("slow")
+
+
+def slow_in(*keys):
+    return asset_record("slow", partitions={"p": list(keys)})
+
+
+@pytest.mark.parametrize(
+    "before, earlier, now, order",
+    [
+        # no history: counted in jobs, the head of the longer chain goes first
+        (None, [], [*QUICK, *CHAIN], ["c0", "q0", "q1", "q2", "c1"]),
+        # the one slow job, as history measured it, starts first instead of last
+        ([*QUICK, SLOW], [{"slow": 8.0}], [*QUICK, SLOW], ["slow", "q0", "q1", "q2"]),
+        # the latest measure counts: slow got quicker, q2 slower
+        ([*QUICK, SLOW], [{"slow": 8.0}, {"slow": 0.5, "q2": 1.0}], [*QUICK, SLOW], ["q2", "slow", "q0", "q1"]),
+        # a partition never measured is expected to take its asset's median (7 s)
+        ([*QUICK, slow_in(1, 2)], [{"slow[1]": 8.0, "slow[2]": 6.0}], [*QUICK, slow_in(1, 2, 3)],
+         ["slow[1]", "slow[3]", "slow[2]", "q0", "q1", "q2"]),
+        # a new asset a typical job's (2 s): its chain of two goes before a lone 2 s job
+        ([*QUICK, SLOW], [{"q0": 2.0, "q1": 2.0, "q2": 2.0, "slow": 8.0}], [*QUICK, SLOW, *CHAIN],
+         ["slow", "c0", "q0", "q1", "q2", "c1"]),
+    ],
+)
+def test_the_job_with_the_longest_path_left_starts_first(tmp_path, before, earlier, now, order):
+    out = tmp_path / "out"
+    for durations in earlier:
+        schedule(plan_of(*before), out, FakeExecutor(durations={f"flows.{k}": s for k, s in durations.items()}),
+                 history=True)
+    executor = FakeExecutor(slots=1)
+    assert schedule(plan_of(*now), out, executor, history=True).ok
+    assert executor.started == [f"flows.{label}" for label in order]
 
 
 def test_a_failure_skips_exactly_what_depends_on_it(tmp_path):

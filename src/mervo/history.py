@@ -10,9 +10,10 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
+import statistics
 import threading
 from pathlib import Path
-from typing import Callable, Iterable, Mapping
+from typing import Callable, Collection, Iterable, Mapping
 from urllib.parse import quote
 
 __all__ = ["ABANDONED", "FILE_NAME", "SCHEMA_VERSION", "History"]
@@ -21,6 +22,10 @@ FILE_NAME = "history.sqlite"
 SCHEMA_VERSION = 1
 ABANDONED = "abandoned"  # the outcome of a run that was killed before it recorded one
 BUSY_TIMEOUT = 2.0  # seconds; long enough for a concurrent commit, short enough not to stall a run
+# How far back expected durations are looked for: a few runs of the same plan, and enough for
+# a small selection to reach past the latest runs of others.
+DURATION_ROWS_PER_JOB = 4
+DURATION_ROWS_MIN = 10_000
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS schema (version INTEGER NOT NULL);
@@ -247,6 +252,50 @@ class History:
             " FROM jobs WHERE run_id = ? ORDER BY seq"
         )
         return self._do(lambda c: [dict(zip(_JOB_FIELDS, row)) for row in c.execute(query, (str(run_id),))], [])
+
+    def expected_durations(self, jobs: Collection[tuple[str, str | None]]) -> dict[tuple[str, str | None], float]:
+        """How long each of `jobs` (asset label, partition key) is expected to run, in seconds:
+        its latest recorded duration, else the median of its asset's latest ones. Jobs never
+        timed are left out.
+
+        One query, read newest first and only as far as needed: it stops once every job is
+        found, or after a few runs' worth of rows, so a long history costs no more than a
+        recent one.
+        """
+        wanted = set(jobs)
+        rows = DURATION_ROWS_PER_JOB * len(wanted) + DURATION_ROWS_MIN
+        # seq is the rowid: a range of it, newest first, is read without a sort or a full scan.
+        query = (
+            "SELECT asset, partition, duration FROM jobs"
+            " WHERE seq > (SELECT MAX(seq) FROM jobs) - ? AND typeof(duration) IN ('real', 'integer')"
+            " AND duration >= 0 ORDER BY seq DESC"
+        )
+
+        def read(conn: sqlite3.Connection) -> dict:
+            latest: dict[tuple[str, str | None], float] = {}
+            missing = len(wanted)
+            for asset, partition, duration in conn.execute(query, (rows,)):
+                job = (asset, partition)
+                if job in latest:
+                    continue  # an older time
+                latest[job] = duration
+                if job in wanted:
+                    missing -= 1
+                    if not missing:
+                        break
+            return latest
+
+        latest = self._do(read, {})
+        expected = {job: latest[job] for job in wanted if job in latest}
+        if len(expected) < len(wanted):
+            of_asset: dict[str, list[float]] = {}
+            for (asset, _), duration in latest.items():
+                of_asset.setdefault(asset, []).append(duration)
+            medians = {asset: statistics.median(durations) for asset, durations in of_asset.items()}
+            for job in wanted:
+                if job not in expected and job[0] in medians:
+                    expected[job] = medians[job[0]]
+        return expected
 
     def latest_run_id(self) -> str | None:
         row = self._do(lambda c: c.execute("SELECT id FROM runs ORDER BY seq DESC LIMIT 1").fetchone())

@@ -264,6 +264,18 @@ class Plan(Graph):
                 out[dep].append(job.id)
         return out
 
+    def longest_paths(self, weights: Sequence[float], dependants: Sequence[Sequence[int]] | None = None) -> list[float]:
+        """Each job's weight plus the heaviest chain of weights downstream of it: what is left
+        of the run's critical path once the job starts. One pass from the last job back (jobs
+        come after what they depend on), O(jobs + edges)."""
+        dependants = self.dependants() if dependants is None else dependants
+        paths = list(weights)
+        for job_id in range(len(paths) - 1, -1, -1):
+            below = dependants[job_id]
+            if below:
+                paths[job_id] += max(paths[child] for child in below)
+        return paths
+
 
 def partition_key(values: Iterable[str]) -> str:
     """The partition key of one combination of value texts, in dimension order."""

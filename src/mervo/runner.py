@@ -9,16 +9,17 @@ to the reporter.
 from __future__ import annotations
 
 import enum
+import heapq
 import os
 import signal
+import statistics
 import threading
 import time
-from collections import deque
 from concurrent.futures import FIRST_COMPLETED, Future, wait
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Protocol
+from typing import Iterable, Mapping, Protocol, Sequence
 
 from . import freshness as fresh
 from . import jobs
@@ -159,13 +160,44 @@ def _absorb(signum, frame):
     pass  # shutting down already: the record of what finished must still be written
 
 
+class ReadyJobs:
+    """Jobs ready to start, the one with the longest path left (its own expected duration and
+    the longest chain below it) at the front, so that a slow chain does not start last and
+    leave the other workers idle at the end; equal paths go in plan order."""
+
+    def __init__(self, paths: Sequence[float], ready: Iterable[int]):
+        self.paths = paths
+        self._heap = [(-paths[job_id], job_id) for job_id in ready]
+        heapq.heapify(self._heap)
+
+    def __len__(self) -> int:
+        return len(self._heap)
+
+    def append(self, job_id: int) -> None:
+        heapq.heappush(self._heap, (-self.paths[job_id], job_id))
+
+    def popleft(self) -> int:
+        return heapq.heappop(self._heap)[1]
+
+
+def _expected_durations(plan: Plan, known: Mapping[tuple[str, str | None], float] | None) -> list[float]:
+    """Each job's expected duration: as `known` (history's, by asset label and partition key)
+    says, else a typical job's; with no history every job weighs 1, so a longer chain below a
+    job goes first."""
+    if not known:
+        return [1.0] * len(plan.jobs)
+    typical = statistics.median(known.values())
+    return [known.get((job.asset.label, job.key), typical) for job in plan.jobs]
+
+
 class Schedule:
     """One run's state, and the steps that move a job through it.
 
     A job waits for its upstream jobs; it is `ready` once every one of them settled well, is
-    `dispatch`ed to the executor (or found fresh) when a slot is free, and `settle`s with its
-    outcome. A job that did not end well `skip`s everything downstream of it; `cancel` ends
-    what is left when the run is stopped.
+    `dispatch`ed to the executor (or found fresh) when a slot is free, longest path left first
+    (`durations`: how long jobs took before), and `settle`s with its outcome. A job that did
+    not end well `skip`s everything downstream of it; `cancel` ends what is left when the run
+    is stopped.
     """
 
     def __init__(
@@ -177,6 +209,7 @@ class Schedule:
         cwd: Path,
         freshness: fresh.Freshness | None = None,
         force: frozenset[int] | set[int] = frozenset(),
+        durations: Mapping[tuple[str, str | None], float] | None = None,
     ):
         self.plan = plan
         self.executor = executor
@@ -188,7 +221,8 @@ class Schedule:
         self.records = [JobRecord(job, folder=plan.job_folder(folder.root, job)) for job in plan.jobs]
         self.dependants = plan.dependants()
         self.waiting = [len(job.depends) for job in plan.jobs]  # upstreams not yet settled well
-        self.queue = deque(job.id for job in plan.jobs if not job.depends)  # ready to start
+        paths = plan.longest_paths(_expected_durations(plan, durations), self.dependants)
+        self.queue = ReadyJobs(paths, (job.id for job in plan.jobs if not job.depends))
         self.running: dict[Future, int] = {}
 
     def run(self) -> None:
@@ -326,11 +360,14 @@ def run_plan(
     """Runs every job of `plan` under `folder` and records the run in its run.json.
 
     With `freshness`, a job whose fingerprint matches its last good value's is FRESH and
-    starts no worker, unless it is in `force`; `history` (a History) gets the run's rows.
+    starts no worker, unless it is in `force`; `history` (a History) gets the run's rows, and
+    tells how long jobs took before, so that the longest paths start first.
     """
+    durations = None
     if history is not None:
+        durations = history.expected_durations({(job.asset.label, job.key) for job in plan.jobs})
         history.start_run(folder.run_id, folder.started, folder.command)
-    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force)
+    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations)
     started = time.perf_counter()
     stopped_by: int | None = None
     reporter.start(len(schedule.records))
