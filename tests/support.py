@@ -105,7 +105,7 @@ def host_equivalent(value):
 
 
 def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs=None, partitions=None,
-                 attribute=None):
+                 attribute=None, line=None):
     """A record of the discovery document (`python -m mervo.discover`), for the parts planning
     reads; `partitions` maps each dimension to its values as Python data, `attribute` is the
     module attribute it was found under (the function's name by default)."""
@@ -117,7 +117,7 @@ def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs
         "attribute": attribute or function,
         "function_name": function,
         "file_path": file,
-        "line": None,
+        "line": line,
         "function_source": f"def {function}():\n    pass\n",
         "decorator_metadata": {"kind": "asset", "name": name, "serializer": None, "inputs": inputs,
                                "partitions": parts},

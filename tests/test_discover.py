@@ -78,6 +78,24 @@ def test_missing_module_has_no_file_and_maybe_a_hint(user_modules, name, hint):
     assert (error["file"], error["line"]) == (None, None)
 
 
+NOT_INPUTS = {
+    "function": ("def helper():\n    pass\n\n@asset(inputs={'x': 'f', 'y': helper})  #!\ndef f(x, y):\n    pass\n",
+                 "asset 'bad_input.f': input 'y' is the function helper (bad_input.py:3), which is not an asset: "
+                 "decorate it with @asset()"),
+    "named-dict": ("INPUTS = {'x': 5}\n\n@asset(  #!\n    name='five',\n    inputs=INPUTS,\n)\ndef f(x):\n    pass\n",
+                   "asset 'five': input 'x' is int 5, which is neither an asset nor an asset's name"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_INPUTS, ids=list(NOT_INPUTS))
+def test_an_input_that_is_not_an_asset_is_named_with_its_asset(user_modules, monkeypatch, case):
+    source, message = NOT_INPUTS[case]
+    path = user_modules.write("bad_input", "from mervo import asset\n\n" + source)
+    monkeypatch.chdir(user_modules.root)
+    error = only_error(discover(["bad_input"]), "bad_input")
+    assert (error["error"], error["file"], error["line"]) == (message, str(path.resolve()), marked_line(path))
+
+
 # --- what is found -------------------------------------------------------------------------------
 
 FLOWS = """

@@ -4,6 +4,7 @@ import json
 from pathlib import Path
 
 import pytest
+from support import FakeExecutor, mervo_script, schedule
 from support import asset_record as record
 
 from mervo.planning import (
@@ -15,6 +16,7 @@ from mervo.planning import (
     select_jobs,
     split_array_text,
 )
+from mervo.status import project_status
 
 
 def doc(*records):
@@ -37,17 +39,21 @@ def test_keys_names_and_default_references():
 @pytest.mark.parametrize(
     "records, message",
     [
-        ((record("a", name="x"), record("b", name="x")), "two assets share the key 'x': /p/flows.py:a and /p/flows.py:b"),
+        ((record("a", name="x"), record("b", name="x")), "two assets share the name 'x': /p/flows.py:a and /p/flows.py:b"),
+        # logs, load and --select could not tell these two apart
+        ((record("f", module="m1", file="/p/m1.py", line=3), record("g", module="m2", file="/p/m2.py", name="m1.f", line=7)),
+         "two assets are named 'm1.f': /p/m1.py:3 (module m1, f) and /p/m2.py:7 (name='m1.f'); give one of them another name="),
         # discovery lists each asset object once: a second record is a second asset
         ((record("raw"), record("raw", module="other")), "two assets share the key '/p/flows.py:raw'"),
         ((record("a", inputs={"v": "nope"}),), "asset 'flows.a' (/p/flows.py:a): input 'v': no asset is named 'nope'"),
         ((record("a", inputs={"v": "/p/flows.py:nope"}),),
          "input 'v' refers to 'nope' in /p/flows.py, a module not named on the command line"),
         (
-            (record("a", inputs={"v": "/p/flows.py:b"}), record("b", inputs={"v": "/p/flows.py:a"})),
-            "dependency cycle: /p/flows.py:a -> /p/flows.py:b -> /p/flows.py:a",
+            (record("a", inputs={"v": "/p/flows.py:b"}, line=3), record("b", inputs={"v": "/p/flows.py:a"}, line=7)),
+            "/p/flows.py:3: dependency cycle: flows.a -> flows.b -> flows.a (flows.b at /p/flows.py:7)",
         ),
-        ((record("a", inputs={"v": "/p/flows.py:a"}),), "dependency cycle: /p/flows.py:a -> /p/flows.py:a"),
+        ((record("a", inputs={"v": "/p/flows.py:a"}, line=3),),
+         "/p/flows.py:3: dependency cycle: flows.a -> flows.a"),
         (
             (record("u"), record("a", inputs={"d": "/p/flows.py:u"}, partitions={"d": [1]})),
             "'d' is both an input and a partition dimension",
@@ -100,6 +106,55 @@ def test_a_reference_to_a_function_of_a_module_named_is_not_an_asset_there():
         build_plan(document)
 
 
+# Names a string input may use: what mervo shows (display names, module.function), and the
+# "<file>:<function>" an asset object stands for; suggestions are names, never paths.
+NAMED = [record("raw"), record("load"), record("load", attribute="load_users"), record("prep", name="clean data")]
+
+
+@pytest.mark.parametrize(
+    "reference, upstream",
+    [
+        ("flows.raw", "flows.raw"),
+        ("/p/flows.py:raw", "flows.raw"),
+        ("flows.load_users", "flows.load_users"),  # made by a factory: its attribute, not its function
+        ("flows.load", "flows.load"),  # the name shown wins over another asset's function
+        ("clean data", "clean data"),
+        ("flows.prep", "clean data"),
+        ("raw", "no asset is named 'raw'; did you mean 'flows.raw'?"),
+        ("flows.rwa", "module 'flows' has no asset 'rwa'; did you mean 'flows.raw'?"),
+        ("clean dat", "no asset is named 'clean dat'; did you mean 'clean data'?"),
+    ],
+)
+def test_string_inputs_take_the_names_mervo_shows(reference, upstream):
+    document = {**doc(*NAMED, record("use", inputs={"v": reference})), "modules": [{"name": "flows", "file": "/p/flows.py"}]}
+    try:
+        plan = build_plan(document)
+    except PlanError as exc:
+        assert str(exc) == f"asset 'flows.use' (/p/flows.py:use): input 'v': {upstream}"
+    else:
+        assert plan.by_key()[plan.upstreams["/p/flows.py:use"]["v"]].label == upstream
+
+
+@pytest.mark.parametrize(
+    "module, file, folder",
+    [
+        ("salesflow.ingest", "/p/salesflow/ingest.py", "salesflow.ingest.raw"),
+        ("salesflow", "/p/salesflow/__init__.py", "salesflow.raw"),
+        ("flows", "/p/flows.py", "flows.raw"),  # a single module's folders stay where they were
+    ],
+)
+def test_asset_folders_keep_the_package_prefix(module, file, folder):
+    assert build_plan(doc(record("raw", module=module, file=file))).folders == {f"{file}:raw": folder}
+
+
+def test_the_folder_of_a_renamed_asset_is_orphaned(tmp_path):
+    out = tmp_path / "out"
+    before = build_plan(doc(record("a"), record("b", partitions={"p": [1, 2]})))
+    assert schedule(before, out, FakeExecutor()).ok
+    rows = project_status(build_plan(doc(record("a", name="first"), record("b", partitions={"p": [1]}))), {}, out)
+    assert [(r["asset"], r["orphaned"]) for r in rows] == [("first", 0), ("flows.b", 1), ("flows.a", 1)]
+
+
 # Two assets under a, its partitions under b, c after both, d apart.
 SELECTABLE = doc(
     record("a"),
@@ -138,10 +193,16 @@ def test_select_jobs_takes_the_selection_and_what_it_needs(selectors, partitions
     "selectors, partitions, among, message",
     [
         (("repotr",), (), None, "--select 'repotr' matches no asset; did you mean 'report'?"),
-        (("flows.b[3|EU]",), (), None, "--select 'flows.b[3|EU]': asset 'flows.b' has no partition '3|EU'"),
+        (("flows.b[3|EU]",), (), None,
+         "--select 'flows.b[3|EU]': asset 'flows.b' has no partition '3|EU'; did you mean '2|EU', '1|EU'?"),
+        (("flows.b[zz]",), (), None,
+         "--select 'flows.b[zz]': asset 'flows.b' has no partition 'zz'; its partitions: '1|EU', '1|US', '2|EU', '2|US'"),
         (("b",), ("day",), None, "--partition 'day': expected DIM=VALUE"),
         (("a",), ("day=1",), None, "--partition 'day=1': no selected asset has a dimension 'day'"),
-        (("b",), ("day=3",), None, "the selection matches no job"),
+        (("b",), ("region=USA",), None,
+         "--partition 'region=USA': no selected partition has region = 'USA'; its values, closest first: 'US', 'EU'"),
+        # the assets without the dimension alone are not what was asked for
+        ((), ("day=zz",), None, "--partition 'day=zz': no selected partition has day = 'zz'; its values, closest first: '1', '2'"),
         (("a",), (), set(), "the selection matches no job"),
     ],
 )
@@ -244,3 +305,34 @@ def test_planning_is_linear_in_the_partitions():
 def test_a_10000_long_chain_plans_without_recursion():
     chain = [record("a0")] + [record(f"a{i}", inputs={"v": f"/p/flows.py:a{i - 1}"}) for i in range(1, 10_000)]
     assert len(build_plan(doc(*chain)).jobs) == 10_000
+
+
+# --- refusals, through the installed command
+
+HEAD = "from mervo import asset, partitions\n\n"
+REFUSED = {
+    "partition-value": ({"p": "@asset(partitions={'d': partitions(['a', 'b', 'zy'])})\ndef f(d):\n    pass\n\n"
+                              "@asset()\ndef g():\n    pass\n"}, ["--partition", "d=zz"],
+                        "--partition 'd=zz': no selected partition has d = 'zz'; its values, closest first: 'zy', 'a', 'b'"),
+    "display-name": ({"m1": "@asset()\ndef f():\n    pass\n", "m2": "@asset(name='m1.f')\ndef g():\n    pass\n"}, [],
+                     "two assets are named 'm1.f': m1.py:3 (module m1, f) and m2.py:3 (name='m1.f')"),
+    "cycle": ({"c": "@asset(name='a', inputs={'x': 'b'})\ndef a(x):\n    pass\n\n"
+                    "@asset(name='b', inputs={'x': 'a'})\ndef b(x):\n    pass\n"}, [],
+              "c.py:3: dependency cycle: a -> b -> a (b at c.py:7)"),
+    "plain-input": ({"pi": "def helper():\n    pass\n\n@asset(inputs={'x': helper})\ndef f(x):\n    pass\n"}, [],
+                    "asset 'pi.f': input 'x' is the function helper (pi.py:3), which is not an asset"),
+    "serializer": ({"s": "@asset(serializer='parqet')\ndef f():\n    pass\n"}, [],
+                   "unknown serializer 'parqet'; did you mean 'parquet'?"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED, ids=list(REFUSED))
+def test_the_command_refuses_before_any_job_in_one_line(tmp_path, case):
+    modules, extra, message = REFUSED[case]
+    for name, source in modules.items():
+        (tmp_path / f"{name}.py").write_text(HEAD + source)
+    status, stdout, stderr = mervo_script(tmp_path, "run", *modules, "--out", "out", *extra)
+    lines = stderr.decode().splitlines()
+    assert (status, stdout, len(lines)) == (1, b"", 1), stderr
+    assert lines[0].startswith("mervo: error: ") and message in lines[0]
+    assert not (tmp_path / "out").exists()

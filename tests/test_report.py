@@ -195,12 +195,13 @@ def test_graph_texts_quote_labels_and_mark_partitions():
     assert 'a0 -> a1 [label="x"];' in dot
 
 
-def test_listed_names_are_labels_with_the_key_only_where_two_look_alike():
-    plan = plan_of(asset_record("other", name="flows.raw"), asset_record("raw"), asset_record("tidy"),
-                   asset_record("use", inputs={"x": "/p/flows.py:raw", "y": "/p/flows.py:tidy"}))
+def test_listed_names_are_labels_and_inputs_are_shown_by_label():
+    # Two assets shown under one name are refused at planning, so labels tell every asset apart.
+    plan = plan_of(asset_record("other", name="raw"), asset_record("raw"), asset_record("tidy"),
+                   asset_record("use", inputs={"x": "/p/flows.py:raw", "y": "raw"}))
     rows = {row[0]: row for row in asset_rows(plan)}
-    assert set(rows) == {"flows.raw", "flows.raw (/p/flows.py:raw)", "flows.tidy", "flows.use"}
-    assert rows["flows.use"][3] == "x=flows.raw (/p/flows.py:raw), y=flows.tidy"
+    assert set(rows) == {"raw", "flows.raw", "flows.tidy", "flows.use"}
+    assert rows["flows.use"][3] == "x=flows.raw, y=raw"
 
 
 # Text a user, their data or their code wrote, which a terminal would obey if printed raw: a

@@ -68,7 +68,7 @@ def test_a_package_brings_the_assets_of_its_submodules(user_modules):
     result = mervo(user_modules.root, "run", "salesflow", "--out", str(out))
     assert result.returncode == 0, result.stderr
     assert statuses(out) == {("orders", None): "ok", ("total", None): "ok"}
-    assert value(out, "report.total") == 1
+    assert value(out, "salesflow.deep.report.total") == 1  # the package prefix kept
 
 
 def test_factory_made_assets_run_their_own_function(user_modules):

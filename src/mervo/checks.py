@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence
 
-from .planning import References, asset_from_record
+from .planning import References, asset_from_record, short_path
 
 __all__ = ["Problem", "check_document"]
 
@@ -28,21 +28,10 @@ class Problem:
     message: str
 
     def __str__(self) -> str:
-        where = _short_path(self.file) or "<unknown file>"
+        where = short_path(self.file) or "<unknown file>"
         if self.line is not None:
             where += f":{self.line}"
         return f"{where}: asset {self.asset!r}: {self.message}"
-
-
-def _short_path(file: str) -> str:
-    """`file` relative to the current folder when it lies below it."""
-    if not file:
-        return ""
-    try:
-        relative = os.path.relpath(file)
-    except ValueError:
-        return file
-    return file if relative.startswith(os.pardir) else relative
 
 
 def _label(record: Mapping) -> str:

@@ -144,6 +144,85 @@ def _return_type(signature) -> str | None:
     return annotation.__name__ if isinstance(annotation, type) else str(annotation)
 
 
+# What the decorator raises for an input that is neither an asset nor a reference string.
+_NOT_AN_INPUT = "inputs values must be @asset-decorated functions or asset ref strings"
+
+
+def _shown_place(file: str, line: int | None) -> str:
+    try:
+        relative = os.path.relpath(file)
+    except (ValueError, OSError):
+        relative = os.pardir
+    place = file if relative.startswith(os.pardir) else relative
+    return f"{place}:{line}" if line else place
+
+
+def _lookup(node, frame):
+    """The value of a name or dotted name as the frame sees it; nothing else is evaluated."""
+    if isinstance(node, ast.Constant):
+        return node.value
+    if isinstance(node, ast.Name):
+        for scope in (frame.f_locals, frame.f_globals, frame.f_builtins):
+            if node.id in scope:
+                return scope[node.id]
+    elif isinstance(node, ast.Attribute):
+        return getattr(_lookup(node.value, frame), node.attr)
+    raise LookupError(node)
+
+
+def _input_problem(exc: BaseException, frames: "_Frames"):
+    """For the decorator's refusal of an input, which input of which asset it was, and what was
+    given instead, read from the user's source line and frame: (message, file, line) or None."""
+    if type(exc) is not TypeError or str(exc) != _NOT_AN_INPUT:
+        return None
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    if tb is None or frames.machinery(tb.tb_frame.f_code.co_filename):
+        return None
+    frame, line = tb.tb_frame, tb.tb_lineno
+    file = _resolved(frame.f_code.co_filename)
+    try:
+        tree = ast.parse("".join(linecache.getlines(frame.f_code.co_filename)))
+    except (SyntaxError, ValueError):
+        return None
+    calls = [n for n in ast.walk(tree) if isinstance(n, ast.Call) and n.lineno <= line <= n.end_lineno
+             and any(k.arg == "inputs" for k in n.keywords)]  # fmt: skip
+    if file is None or not calls:
+        return None
+    call = min(calls, key=lambda n: n.end_lineno - n.lineno)
+    options = {k.arg: k.value for k in call.keywords}
+    try:
+        given = options["inputs"]
+        if isinstance(given, ast.Dict):
+            pairs = [(_lookup(k, frame), _lookup(v, frame)) for k, v in zip(given.keys, given.values)]
+        else:
+            pairs = list(_lookup(given, frame).items())
+    except Exception:
+        return None
+    bad = next(((k, v) for k, v in pairs if not isinstance(v, str) and not _Discovery.is_asset(v)), None)
+    if bad is None:
+        return None
+    parameter, value = bad
+    if inspect.isfunction(value):
+        defined = _resolved(value.__code__.co_filename)
+        place = f" ({_shown_place(defined, value.__code__.co_firstlineno)})" if defined else ""
+        what = f"the function {value.__name__}{place}, which is not an asset: decorate it with @asset()"
+    else:
+        what = f"{type(value).__name__} {value!r:.60}, which is neither an asset nor an asset's name"
+    owner = next((f for f in ast.walk(tree) if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef))
+                  and any(call in ast.walk(d) for d in f.decorator_list)), None)  # fmt: skip
+    name = options.get("name")
+    if isinstance(name, ast.Constant) and isinstance(name.value, str):
+        label = name.value
+    elif owner is not None:
+        label = f"{frame.f_globals.get('__name__')}.{owner.name}"
+    else:
+        label = None
+    subject = f"asset {label!r}: " if label else ""
+    return f"{subject}input {parameter!r} is {what}", file, call.lineno
+
+
 def _reject_constant(text):
     raise ValueError(f"{text} is not JSON")
 
@@ -169,6 +248,11 @@ class _Discovery:
     # -- errors
 
     def error(self, module: str, exc: BaseException, prefix: str = "", where=None) -> None:
+        declared = _input_problem(exc, self.frames) if where is None else None
+        if declared is not None:  # said in full: a traceback into the decorator adds nothing
+            text, file, line = declared
+            self.errors.append({"module": module, "error": text, "file": file, "line": line, "traceback": ""})
+            return
         file, line = where if where is not None else self.frames.user_frame(exc.__traceback__)
         text = _exception_text(exc)
         if isinstance(exc, SyntaxError) and where is None:

@@ -47,7 +47,11 @@ class UnknownFormat(FormatError, LookupError):
     """No built-in format or plugin has this name."""
 
     def __init__(self, name: str, known: list[str]):
-        super().__init__(f"unknown serializer {name!r}; known serializers: {', '.join(known)}")
+        import difflib
+
+        close = difflib.get_close_matches(name, known, n=1)
+        hint = f"did you mean {close[0]!r}? " if close else ""
+        super().__init__(f"unknown serializer {name!r}; {hint}known serializers: {', '.join(known)}")
         self.name = name
         self.known = known
 

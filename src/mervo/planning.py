@@ -7,6 +7,7 @@ once, with the module attribute it was found under.
 
 from __future__ import annotations
 
+import difflib
 import gc
 import hashlib
 import itertools
@@ -167,16 +168,49 @@ def asset_from_record(record: Mapping, values: bool = True) -> Asset:
     )
 
 
+def short_path(file: str) -> str:
+    """`file` relative to the current folder when it lies below it."""
+    if not file:
+        return ""
+    try:
+        relative = os.path.relpath(file)
+    except (ValueError, OSError):  # another drive, or the current folder is gone
+        return file
+    return file if relative.startswith(os.pardir) else relative
+
+
+def _place(asset: Asset) -> str:
+    """file:line of an asset's definition (file:function without a line), the file relative
+    to the current folder."""
+    return f"{short_path(asset.file_path) or '<unknown file>'}:{asset.line or asset.function}"
+
+
 def assets_from_document(document: Mapping) -> list[Asset]:
-    """The assets of a discovery document, in discovery order; two with one key are an error."""
+    """The assets of a discovery document, in discovery order. Two with one key, or with one
+    display name (which `logs`, `load` and `--select` could not tell apart), are an error."""
     by_key: dict[str, Asset] = {}
     for record in document.get("assets", []):
         asset = asset_from_record(record)
         seen = by_key.get(asset.key)
         if seen is not None:
-            raise PlanError(f"two assets share the key {asset.key!r}: {seen.where} and {asset.where}")
+            what = "key" if asset.name is None else "name"
+            raise PlanError(f"two assets share the {what} {asset.key!r}: {_place(seen)} and {_place(asset)}")
         by_key[asset.key] = asset
+    by_label: dict[str, Asset] = {}
+    for asset in by_key.values():
+        seen = by_label.setdefault(asset.label, asset)
+        if seen is not asset:
+            raise PlanError(
+                f"two assets are named {asset.label!r}: {_place(seen)} ({_naming(seen)}) and {_place(asset)} "
+                f"({_naming(asset)}); give one of them another name="
+            )
     return list(by_key.values())
+
+
+def _naming(asset: Asset) -> str:
+    if asset.name is not None:
+        return f"name={asset.name!r}"
+    return f"module {asset.module}, {asset.attribute}"
 
 
 @dataclass(frozen=True)
@@ -314,8 +348,9 @@ class References:
     one rule and one set of messages for the plan-time checks and the planner.
 
     A reference is a given name first, else "<file>:<function>" (what ``@asset(inputs=...)``
-    stores for an asset object). `modules` and `failed` (from the document) and
-    `importable_as` (a file's dotted module name, if any) only make messages more precise.
+    stores for an asset object), else a name mervo shows: module.attribute or module.function.
+    `modules` and `failed` (from the document) and `importable_as` (a file's dotted module
+    name, if any) only make messages more precise.
     """
 
     def __init__(
@@ -328,10 +363,14 @@ class References:
         self.assets = list(assets)
         self.by_name: dict[str, list[Asset]] = {}
         self.by_default: dict[str, list[Asset]] = {}
+        self.by_attribute: dict[str, list[Asset]] = {}  # module.attribute: the shown name
+        self.by_function: dict[str, list[Asset]] = {}  # module.function
         for asset in self.assets:
             if asset.name is not None:
                 self.by_name.setdefault(asset.name, []).append(asset)
             self.by_default.setdefault(asset.default_key, []).append(asset)
+            self.by_attribute.setdefault(f"{asset.module}.{asset.attribute}", []).append(asset)
+            self.by_function.setdefault(f"{asset.module}.{asset.function}", []).append(asset)
         self.module_of_file = {m["file"]: m["name"] for m in modules if m.get("file")}
         self.failed = set(failed)
         self.importable_as = importable_as
@@ -342,7 +381,11 @@ class References:
         return cls(assets, document.get("modules") or (), failed, importable_as)
 
     def named(self, reference: str) -> list[Asset]:
-        return self.by_name.get(reference) or self.by_default.get(reference) or []
+        for tier in (self.by_name, self.by_default, self.by_attribute, self.by_function):
+            found = tier.get(reference)
+            if found:
+                return found
+        return []
 
     def problem(self, parameter: str, reference: str) -> str | None:
         """Why `reference` does not name exactly one asset; None when it does."""
@@ -350,18 +393,14 @@ class References:
         if len(named) == 1:
             return None
         if named:
-            which = ", ".join(f"{a.module}.{a.attribute}" for a in named)
+            which = ", ".join(a.label for a in named)
             return (
                 f"input {parameter!r} refers to {reference!r}, which names {len(named)} assets ({which}); "
                 f"give each a distinct name= and refer to it by that name"
             )
         path, colon, function = reference.rpartition(":")
         if not (colon and os.path.isabs(path)):
-            message = f"input {parameter!r}: no asset is named {reference!r}"
-            close = self._suggestions(reference)
-            if close:
-                message += "; did you mean " + " or ".join(repr(c) for c in close) + "?"
-            return message
+            return self._unknown_name(parameter, reference)
         module = self.module_of_file.get(path)
         if module is not None:
             return (
@@ -383,18 +422,29 @@ class References:
             f"current folder or sys.path"
         )
 
-    def _suggestions(self, reference: str) -> list[str]:
-        """References that work, for the names closest to `reference`."""
-        import difflib
+    def _unknown_name(self, parameter: str, reference: str) -> str:
+        module, dot, attribute = reference.rpartition(".")
+        if dot and module in self.failed:
+            return f"input {parameter!r} refers to {attribute!r} in module {module!r}, which failed to import"
+        if dot and module in self.module_of_file.values():
+            message = f"input {parameter!r}: module {module!r} has no asset {attribute!r}"
+            close = self._suggestions(attribute, [a for a in self.assets if a.module == module])
+        else:
+            message = f"input {parameter!r}: no asset is named {reference!r}"
+            close = self._suggestions(reference, self.assets)
+        if close:
+            message += "; did you mean " + " or ".join(repr(c) for c in close) + "?"
+        return message
 
+    @staticmethod
+    def _suggestions(word: str, assets: Sequence[Asset]) -> list[str]:
+        """The display names of the assets whose names are closest to `word`: names to write
+        in the source, never a file's path."""
         spellings: dict[str, str] = {}
-        for asset in self.assets:
-            if asset.name:
-                spellings.setdefault(asset.name, asset.name)
-            else:  # an unnamed asset is reached by its default reference, or by a name= to give
-                spellings.setdefault(asset.function, asset.default_key)
-                spellings.setdefault(asset.attribute, asset.default_key)
-        close = difflib.get_close_matches(reference, list(spellings), n=3)
+        for asset in assets:
+            for spelling in (asset.label, f"{asset.module}.{asset.function}", asset.function, asset.attribute):
+                spellings.setdefault(spelling, asset.label)
+        close = difflib.get_close_matches(word, list(spellings), n=3)
         return list(dict.fromkeys(spellings[c] for c in close))
 
 
@@ -431,8 +481,12 @@ def _dependency_order(assets: Sequence[Asset], upstreams: Mapping[str, Mapping[s
                 state[key] = 2
                 order.append(by_key[key])
             elif state.get(nxt) == 1:
-                cycle = path[path.index(nxt) :] + [nxt]
-                raise PlanError("dependency cycle: " + " -> ".join(cycle))
+                cycle = [by_key[k] for k in path[path.index(nxt) :]]
+                others = ", ".join(f"{a.label} at {_place(a)}" for a in cycle[1:])
+                raise PlanError(
+                    f"{_place(cycle[0])}: dependency cycle: {' -> '.join(a.label for a in cycle + cycle[:1])}"
+                    + (f" ({others})" if others else "")
+                )
             elif state.get(nxt) is None:
                 state[nxt] = 1
                 path.append(nxt)
@@ -481,8 +535,6 @@ def select_jobs(
             else:
                 found = []
             if not found:
-                import difflib
-
                 labels = sorted({a.label for a in plan.assets})
                 close = difflib.get_close_matches(selector.strip("+").split("[")[0], labels, n=3)
                 hint = f"; did you mean {', '.join(repr(c) for c in close)}?" if close else ""
@@ -490,9 +542,14 @@ def select_jobs(
             for asset in found:
                 ids = by_asset.get(asset.key, [])
                 if key is not None:
-                    ids = [i for i in ids if plan.jobs[i].key == key]
-                    if not ids:
-                        raise PlanError(f"--select {selector!r}: asset {asset.label!r} has no partition {key!r}")
+                    keyed = [i for i in ids if plan.jobs[i].key == key]
+                    if not keyed:
+                        keys = [plan.jobs[i].key for i in ids if plan.jobs[i].key is not None]
+                        raise PlanError(
+                            f"--select {selector!r}: asset {asset.label!r} has no partition {key!r}; "
+                            + _hint(key, keys, "its partitions", "it has no partitions")
+                        )
+                    ids = keyed
                 picked = set(ids)
                 pending = list(picked)
                 while pending and (up or down):
@@ -512,8 +569,10 @@ def select_jobs(
         if not sep:
             raise PlanError(f"--partition {condition!r}: expected DIM=VALUE")
         known = False
+        matched = False
         kept = set()
-        for job_id in chosen:
+        present: dict[str, None] = {}  # the dimension's values among the selected jobs, as typed
+        for job_id in sorted(chosen):
             job = plan.jobs[job_id]
             names = [d.name for d in job.asset.dimensions]
             if dim not in names:
@@ -522,10 +581,19 @@ def select_jobs(
             known = True
             text = job.values[names.index(dim)]
             value = json.loads(text)
-            if wanted in (value if isinstance(value, str) else text, _key_segment(text)):
+            segment = _key_segment(text)
+            if wanted in (value if isinstance(value, str) else text, segment):
                 kept.add(job_id)
+                matched = True
+            else:
+                present[segment] = None
         if not known:
             raise PlanError(f"--partition {condition!r}: no selected asset has a dimension {dim!r}")
+        if not matched:  # running the other assets alone is not what was asked for
+            raise PlanError(
+                f"--partition {condition!r}: no selected partition has {dim} = {wanted!r}; "
+                f"its values, closest first: {_listed(_closest_first(wanted, list(present)))}"
+            )
         chosen = kept
     if not chosen:
         raise PlanError("the selection matches no job")
@@ -539,11 +607,41 @@ def select_jobs(
     return chosen, needed
 
 
+_LISTED = 10  # names listed in one message, at most
+
+
+def _listed(names: Sequence[str]) -> str:
+    shown = ", ".join(repr(n) for n in names[:_LISTED])
+    return shown + (f" and {len(names) - _LISTED} more" if len(names) > _LISTED else "")
+
+
+def _closest_first(word: str, options: Sequence[str]) -> list[str]:
+    """`options` ordered by likeness to `word` (ties in their own order)."""
+    matcher = difflib.SequenceMatcher()
+    matcher.set_seq2(word)  # the side SequenceMatcher caches
+    scores = []
+    for option in options:
+        matcher.set_seq1(option)
+        scores.append(matcher.ratio())
+    return [options[i] for i in sorted(range(len(options)), key=lambda i: -scores[i])]
+
+
+def _hint(word: str, options: Sequence[str], listing: str, none: str) -> str:
+    """"did you mean" the closest options, else all of them (as `mervo.load` does)."""
+    close = difflib.get_close_matches(word, options, n=3)
+    if close:
+        return f"did you mean {_listed(close)}?"
+    return f"{listing}: {_listed(options)}" if options else none
+
+
 def _folders(assets: Sequence[Asset]) -> dict[str, str]:
     def plain(asset: Asset) -> str:
-        if asset.name is not None:
-            return _top_segment(asset.name)
-        return _top_segment(f"{Path(asset.file_path).stem or asset.module}.{asset.attribute}")
+        stem = Path(asset.file_path).stem
+        if asset.name is None and "." not in asset.module and stem not in ("", "__init__"):
+            # A single module's assets keep the folders they always had: the defining file's
+            # stem, which is the module's name unless the asset was imported from elsewhere.
+            return _top_segment(f"{stem}.{asset.attribute}")
+        return _top_segment(asset.label)  # a package's assets keep their package prefix
 
     names = {asset.key: plain(asset) for asset in assets}
     counts: dict[str, int] = {}

@@ -9,9 +9,10 @@ import json
 import os
 from pathlib import Path
 from typing import TextIO
+from urllib.parse import unquote
 
 from . import freshness as fresh
-from .planning import UNPARTITIONED, Plan, safe_segment
+from .planning import RESERVED_NAMES, UNPARTITIONED, Plan, safe_segment
 from .report import print_table
 
 __all__ = ["history_rows", "project_status", "print_status"]
@@ -45,7 +46,34 @@ def project_status(plan: Plan, sources: dict, out: Path) -> list[dict]:
         except OSError:
             continue
         rows[asset.key]["orphaned"] = sum(1 for e in present if e.name not in known and e.name != UNPARTITIONED)
-    return list(rows.values())
+    return list(rows.values()) + _orphaned_folders(out, set(plan.folders.values()))
+
+
+def _job_folders(entry: os.DirEntry) -> int:
+    try:
+        return sum(1 for e in os.scandir(entry.path) if e.is_dir(follow_symlinks=False))
+    except OSError:
+        return 0
+
+
+def _orphaned_folders(out: Path, used: set) -> list[dict]:
+    """A row for each asset folder in `out` that no asset of the project writes any more (one
+    renamed with name=, or removed), with its job folders counted as orphaned."""
+    try:
+        entries = sorted(os.scandir(out), key=lambda e: e.name)
+    except OSError:
+        return []
+    rows = []
+    for entry in entries:
+        if entry.name in used or entry.name in RESERVED_NAMES or entry.name.startswith("."):
+            continue
+        if not entry.is_dir(follow_symlinks=False):
+            continue
+        count = _job_folders(entry)
+        if count:
+            rows.append({"asset": unquote(entry.name), "key": None, "format": None, "jobs": 0, "fresh": 0,
+                         "stale": {}, "missing": 0, "orphaned": count, "folder": entry.name})  # fmt: skip
+    return rows
 
 
 def print_status(rows: list[dict], stream: TextIO, as_json: bool = False) -> None:
@@ -57,7 +85,7 @@ def print_status(rows: list[dict], stream: TextIO, as_json: bool = False) -> Non
     for row in rows:
         stale = sum(row["stale"].values())
         why = ", ".join(f"{n} {reason}" for reason, n in sorted(row["stale"].items()))
-        table.append((row["asset"], row["format"], str(row["jobs"]), str(row["fresh"]), f"{stale} ({why})" if stale else "0",
+        table.append((row["asset"], row["format"] or "-", str(row["jobs"]), str(row["fresh"]), f"{stale} ({why})" if stale else "0",
                       str(row["missing"]), str(row["orphaned"])))  # fmt: skip
     print_table(headers, table, stream)
 
