@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 from typing import Any, Sequence
 
-from .output import OutputError, OutputFolder
+from .output import OutputError, OutputFolder, read_record
 from .freshness import Freshness
 from .history import History
 from .planning import Graph, PlanError, build_graph, expand, select_jobs
@@ -220,10 +220,9 @@ def run(
 
 def _unfinished(out: Path, plan) -> set[int]:
     """The jobs of `plan` that the latest run recorded in `out` failed, cancelled or skipped."""
-    try:
-        record = json.loads((out / "run.json").read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        raise MervoError(f"--failed: no run recorded in {out}") from None
+    record = read_record(out)
+    if record is None:
+        raise MervoError(f"--failed: no run recorded in {out}")
     wanted = {(j.get("asset"), j.get("partition")) for j in record.get("jobs", [])
               if j.get("status") in ("failed", "cancelled", "skipped")}  # fmt: skip
     if record.get("state") == "running":

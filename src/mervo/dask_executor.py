@@ -20,6 +20,7 @@ from concurrent.futures import wait as wait_all
 from pathlib import Path
 
 from .executors import Executor
+from ._fs import atomic_write, trim_middle
 from ._process import PARENT_ENV, kill_group
 from .jobs import RESULT, TRACEBACK, WorkerCall, WorkerOutcome, relocate_result
 
@@ -57,13 +58,6 @@ _live_lock = threading.Lock()
 
 
 OUTPUT_LIMIT = 1024 * 1024  # bytes of worker output sent back: the first and last half
-
-
-def _bounded(data: bytes) -> bytes:
-    if len(data) <= OUTPUT_LIMIT:
-        return data
-    half = OUTPUT_LIMIT // 2
-    return data[:half] + f"\n[... {len(data) - 2 * half} bytes of output left out ...]\n".encode() + data[-half:]
 
 
 def _sweep_orphans() -> None:
@@ -132,7 +126,7 @@ def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None)
         return {
             "exit_status": proc.returncode,
             "duration": duration,
-            "output": _bounded(output),
+            "output": trim_middle(output, OUTPUT_LIMIT),
             "folder": folder,
             "files": files,
         }
@@ -165,12 +159,6 @@ def _input_paths(inputs: dict):
             yield from (part["path"] for part in entry["fan_in"].values())
         else:
             yield entry["path"]
-
-
-def _write_atomically(path: Path, data: bytes) -> None:
-    tmp = path.with_name(path.name + ".part")
-    tmp.write_bytes(data)
-    tmp.replace(path)
 
 
 class DaskExecutor(Executor):
@@ -305,17 +293,17 @@ class DaskExecutor(Executor):
                 raise WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})") from None
             files = data["files"]
             if call.log is not None:
-                _write_atomically(call.log, data["output"])
+                atomic_write(call.log, data["output"])
             for name, content in files.items():
                 if name == RESULT:
                     continue
-                _write_atomically(call.folder / name, content)
+                atomic_write(call.folder / name, content)
             if RESULT in files:  # last, as the worker writes it
                 result = files[RESULT]
                 for name in files:
                     if name.startswith("value."):
                         result = relocate_result(result, os.path.join(data["folder"], name), str(call.folder / name))
-                _write_atomically(call.folder / RESULT, result)
+                atomic_write(call.folder / RESULT, result)
             output = "" if call.log is not None else data["output"].decode("utf-8", "replace")
             outer.set_result(WorkerOutcome(data["exit_status"], data["duration"], output))
         except BaseException as exc:

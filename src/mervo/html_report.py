@@ -18,6 +18,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence
 
+from ._fs import atomic_write
+
 __all__ = ["Layout", "asset_status", "layout", "render", "write_report"]
 
 # Worst first: a bin of partitions, or an asset, shows the first status present.
@@ -752,15 +754,9 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
 
 
 def write_report(model: Mapping, path: Path, engine: str = "auto") -> Path:
-    """Writes the page to ``path`` through ``path.tmp``, so a reader never sees half of it."""
+    """Writes the page in one rename, so a reader never sees half of it."""
     path = Path(path)
-    page = render(model, engine=engine).encode("utf-8")
-    tmp = path.with_name(path.name + ".tmp")
-    with open(tmp, "wb") as stream:
-        stream.write(page)
-        stream.flush()
-        os.fsync(stream.fileno())
-    os.replace(tmp, path)
+    atomic_write(path, render(model, engine=engine).encode("utf-8"))
     return path
 
 
@@ -1020,13 +1016,10 @@ def build_model(plan, out, title: str) -> dict:
     from pathlib import Path
 
     from . import jobs as job_files
+    from .output import read_record
 
     out = Path(out)
-    try:
-        with open(out / "run.json", encoding="utf-8") as source:
-            record = json.load(source)
-    except (OSError, ValueError):
-        record = None
+    record = read_record(out)
     listed = {}
     if record:
         for entry in record.get("jobs", []):

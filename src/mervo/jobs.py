@@ -14,6 +14,7 @@ current, so a failed, killed or orphaned worker cannot replace a good value.
 from __future__ import annotations
 
 import json
+import mmap
 import os
 import re
 import shutil
@@ -23,6 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import formats
+from ._fs import atomic_symlink, atomic_write, trim_middle
 from .planning import kwargs_text
 
 __all__ = [
@@ -171,13 +173,7 @@ def _point(link: Path, target: str) -> str | None:
     if before is None and link.is_dir():
         # A copy of the output folder that followed the links holds the pair as a folder.
         shutil.rmtree(link)
-    tmp = link.with_name(f".{link.name}.tmp")
-    try:
-        tmp.unlink()
-    except FileNotFoundError:
-        pass
-    os.symlink(target, tmp)
-    os.replace(tmp, link)
+    atomic_symlink(target, link)
     return before
 
 
@@ -250,15 +246,10 @@ def trim_log(path: Path, limit: int = LOG_LIMIT) -> None:
         return
     if size <= limit:
         return
-    half = limit // 2
-    with open(path, "rb") as source:
-        head = source.read(half)
-        source.seek(size - half)
-        tail = source.read()
-    marker = f"\n[... {size - 2 * half} bytes of output left out ...]\n".encode()
-    tmp = path.with_name(path.name + ".tmp")
-    tmp.write_bytes(head + marker + tail)
-    os.replace(tmp, path)
+    # Mapped, not read: a worker may have printed far more than memory holds.
+    with open(path, "rb") as source, mmap.mmap(source.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        trimmed = trim_middle(data, limit)
+    atomic_write(path, trimmed)
 
 
 def read_tail(path, limit: int = TAIL_BYTES) -> str | None:
