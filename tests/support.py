@@ -381,7 +381,7 @@ class FakeExecutor:
     def submit(self, call):
         from concurrent.futures import Future
 
-        from mervo.jobs import WorkerOutcome
+        from mervo.executors.base import WorkerOutcome
 
         self.calls.append(call)
         try:

@@ -82,7 +82,7 @@ def _serializers(found: Graph) -> None:
 
 def _pool(modules: Sequence[str], warn) -> tuple[dict, Any]:
     """The forking pool, which is also the discovery: the project is imported once."""
-    from .executors import Pool, PoolError
+    from .executors.fork import Pool, PoolError
 
     try:
         pool = Pool(list(modules))
@@ -103,7 +103,8 @@ def _pool(modules: Sequence[str], warn) -> tuple[dict, Any]:
 
 def _executor_factory(executor: str, scheduler: str | None, jobs: int | None):
     """Checks the executor's requirements now; returns what starts it once the plan stands."""
-    from .executors import InProcessExecutor, LocalExecutor
+    from .executors.debug import InProcessExecutor
+    from .executors.local import LocalExecutor
 
     if executor == "debug":
         return InProcessExecutor
@@ -111,7 +112,7 @@ def _executor_factory(executor: str, scheduler: str | None, jobs: int | None):
         if scheduler:
             raise MervoError("--scheduler needs --executor dask")
         return lambda: LocalExecutor(jobs)
-    from . import dask_executor
+    from .executors import dask as dask_executor
 
     try:
         dask_executor.require_distributed()
@@ -165,7 +166,8 @@ def run(
         raise MervoError(f"isolation: expected 'fork' or 'spawn', got {isolation!r}")
     pool = None
     if executor == "local" and isolation == "fork":
-        from .executors import ForkExecutor, LocalExecutor
+        from .executors.fork import ForkExecutor
+        from .executors.local import LocalExecutor
 
         document, pool = _pool(modules, warn)
         start = (lambda: ForkExecutor(pool, jobs)) if pool else (lambda: LocalExecutor(jobs))

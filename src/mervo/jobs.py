@@ -31,7 +31,6 @@ __all__ = [
     "Attempt",
     "Verdict",
     "WorkerCall",
-    "WorkerOutcome",
     "judge",
     "promote",
     "record_failure",
@@ -83,13 +82,6 @@ class WorkerCall:
             "traceback": None if self.traceback is None else (
                 str(Path(folder) / TRACEBACK) if folder else str(self.traceback)),
         }
-
-
-@dataclass(frozen=True)
-class WorkerOutcome:
-    exit_status: int  # negative: killed by that signal
-    duration: float  # seconds the worker ran
-    output: str = ""  # what it printed, when it did not go to call.log
 
 
 def write_job(call: WorkerCall) -> Path:

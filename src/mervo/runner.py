@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import Protocol
 
 from . import jobs
-from .executors import Executor
+from .executors.base import Executor
 from .output import OutputFolder, now_text
 from .planning import Job, Plan
 
