@@ -226,17 +226,6 @@ def test_refused_in_one_line_before_any_job(user_modules, args, prelude, message
     assert result.stdout == "" and not out.exists()
 
 
-def test_value_path_is_rewritten_with_the_writers_escapes():
-    # The member is found only as a key, never inside another string.
-    from mervo.jobs import relocate_result
-
-    remote = "/tmp/mervo-job-x/out/value.json"
-    decoy = json.dumps({"signature": '"value_path":"' + remote + '"'}, separators=(",", ":"))[:-1]
-    result = (decoy + f',"value_path":"{remote}"}}').encode()
-    relocated = relocate_result(result, remote, '/o/"é"\t/value.json')
-    assert json.loads(relocated) == {"signature": '"value_path":"' + remote + '"', "value_path": '/o/"é"\t/value.json'}
-
-
 def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypatch):
     user_modules.write(
         "steady",

@@ -264,7 +264,7 @@ def report(modules: Sequence[str], out: str | os.PathLike, plan=None) -> Path:
 def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> Any:
     """The value a run left for `asset` (by name, module.function or key) and `partition`
     (its partition key), read with the asset's value format."""
-    from . import formats
+    from .jobs import load_value
     from .logs import LogsError, find_job
 
     try:
@@ -272,6 +272,6 @@ def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> An
     except LogsError as exc:
         raise MervoError(str(exc)) from None
     try:
-        return formats.load_value(folder)
+        return load_value(folder)
     except FileNotFoundError:
         raise MervoError(f"{asset}{'' if partition is None else f'[{partition}]'} has no value in {out} yet") from None

@@ -10,6 +10,8 @@ import sys
 from pathlib import Path
 
 from . import api, report
+from ._fs import read_json
+from .jobs import RESULT
 from .runner import Interrupted
 
 __all__ = ["main"]
@@ -62,10 +64,7 @@ def cmd_logs(args) -> int:
     except LogsError as exc:
         raise api.MervoError(str(exc)) from None
     # Which attempt it was, on stderr so that stdout stays the log itself.
-    try:
-        record = json.loads((path.parent / "result.json").read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        record = {}
+    record = read_json(path.parent / RESULT) or {}
     outcome = f"value format {record.get('artifact_format')}" if record.get("ok") else "failed"
     print(f"mervo: the log of {path.parent} ({outcome})", file=sys.stderr)
     return 0

@@ -13,7 +13,7 @@ from .planning import Job, Plan
 
 __all__ = ["Freshness", "LAST_FAILED", "META"]
 
-META = "meta.json"
+META = jobs.META
 LAST_FAILED = "last attempt failed"
 UPSTREAM_MISSING = "an upstream value is missing"
 
@@ -75,13 +75,11 @@ def stale_reason(job_folder: Path, current: dict | None) -> str | None:
     return check(job_folder, current)[0]
 
 
-def keep(attempt: jobs.Attempt, current: dict | None) -> str | None:
+def keep(outcome: jobs.Outcome, current: dict | None) -> str | None:
     """Records, in a successful attempt, what its value was made from and the value's hash;
     returns the hash. Kept inside the attempt, it becomes current with the pair."""
-    path = jobs.value_path(attempt.folder)
-    if path is None:
-        return None
-    digest = fingerprints.file_digest(path)
+    attempt = outcome.attempt
+    digest = fingerprints.file_digest(outcome.value)
     fields = dict(current or {}, value_hash=digest)
     # The attempt folder is this run's alone until it is made current: no temporary name.
     (attempt.folder / META).write_text(json.dumps(fields, sort_keys=True, ensure_ascii=False), encoding="utf-8")

@@ -1038,11 +1038,7 @@ def build_model(plan, out, title: str) -> dict:
     for job in plan.jobs:
         folder = os.fspath(plan.job_folder(out, job))
         entry = listed.get((job.asset.key, job.key))
-        try:  # the value file's link, whatever its format
-            names = [n for n in os.listdir(folder) if n.startswith("value.")]
-        except OSError:
-            names = []
-        value = os.path.join(folder, names[0]) if names and os.path.exists(os.path.join(folder, names[0])) else None
+        value = job_files.value_file(folder)
         status = entry["status"] if entry else ("ok" if value else "never")
         item = {"partition": job.key, "status": status, "duration": entry.get("duration") if entry else None,
                 "error": (entry.get("error") or "").split("\n")[0] or None if entry else None,

@@ -232,13 +232,7 @@ def run_plan(
             return
         try:
             record.attempt = jobs.start_attempt(record.folder, folder.run_id)
-            kwargs, inputs = jobs.arguments(plan, job, lambda i: records[i].folder)
-            call = jobs.WorkerCall(
-                job.asset.module, job.asset.attribute or job.asset.function, record.attempt.folder, kwargs, cwd,
-                log=record.attempt.log, serializer=job.asset.serializer, inputs=inputs,
-                traceback=record.attempt.folder / jobs.TRACEBACK,
-            )  # fmt: skip
-            future = executor.submit(call)
+            future = executor.submit(jobs.prepare(plan, job, record.attempt, lambda i: records[i].folder, cwd))
         except OSError as exc:
             where = f" ({exc.filename})" if exc.filename else ""
             settle(job_id, JobStatus.FAILED, f"could not start the job: {exc.strerror or exc}{where}")
@@ -253,25 +247,23 @@ def run_plan(
     def collect(future: Future, job_id: int) -> None:
         record = records[job_id]
         try:
-            outcome = future.result()
+            outcome = jobs.read_outcome(record.attempt, future.result())
         except Exception as exc:  # the executor could not run the worker at all
             settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
             return
         record.duration, record.exit_status = outcome.duration, outcome.exit_status
-        verdict = jobs.judge(record.attempt, outcome)
-        if verdict.ok:
+        if outcome.ok:
             try:
                 if freshness is not None:
-                    record.value_hash = fresh.keep(record.attempt, record.fields)
-                jobs.promote(record.attempt)
+                    record.value_hash = fresh.keep(outcome, record.fields)
+                jobs.promote(outcome)
             except (OSError, ValueError) as exc:
                 settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")
                 return
             settle(job_id, JobStatus.OK)
         else:
-            trace = record.attempt.folder / jobs.TRACEBACK
-            record.traceback = trace if trace.exists() else None
-            settle(job_id, JobStatus.FAILED, jobs.explain(verdict.error or "", record.job.label))
+            record.traceback = outcome.traceback
+            settle(job_id, JobStatus.FAILED, outcome.error)
 
     reporter.start(len(records))
     # Outer: once the run is stopping, further signals are absorbed until run.json is written.

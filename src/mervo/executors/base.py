@@ -19,7 +19,6 @@ __all__ = ["Executor", "WorkerOutcome"]
 class WorkerOutcome:
     exit_status: int  # negative: killed by that signal
     duration: float  # seconds the worker ran
-    output: str = ""  # what it printed, when it did not go to its log
 
 
 class Executor(abc.ABC):

@@ -10,10 +10,8 @@ import threading
 import uuid
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_all
-from pathlib import Path
 
-from .._fs import atomic_write
-from ..jobs import RESULT, WorkerCall, relocate_result
+from ..jobs import WorkerCall, arrive, travelling
 from .base import Executor, WorkerOutcome
 from .dask_remote import kill_run, run_job, sweep_orphans
 
@@ -46,14 +44,6 @@ async def _probe(distributed, address: str, timeout) -> None:
     args = distributed.Security().get_connection_args("client")
     comm = await distributed.comm.connect(address, timeout=timeout, **args)
     await comm.close()
-
-
-def _input_paths(inputs: dict):
-    for entry in inputs.values():
-        if "fan_in" in entry:
-            yield from (part["path"] for part in entry["fan_in"].values())
-        else:
-            yield entry["path"]
 
 
 class DaskExecutor(Executor):
@@ -153,9 +143,8 @@ class DaskExecutor(Executor):
                 raise RuntimeError(reason)
             self._pending[key] = (outer, call)
         python_path = str(call.cwd) if self._share_cwd else None
-        spec = call.spec()
         try:
-            input_files = {path: Path(path).read_bytes() for path in _input_paths(spec["inputs"])}
+            spec, input_files = travelling(call)
         except OSError:
             with self._lock:
                 self._pending.pop(key, None)
@@ -186,21 +175,8 @@ class DaskExecutor(Executor):
             except self._killed_worker as exc:
                 worker = getattr(getattr(exc, "last_worker", None), "address", None)
                 raise WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})") from None
-            files = data["files"]
-            if call.log is not None:
-                atomic_write(call.log, data["output"])
-            for name, content in files.items():
-                if name == RESULT:
-                    continue
-                atomic_write(call.folder / name, content)
-            if RESULT in files:  # last, as the worker writes it
-                result = files[RESULT]
-                for name in files:
-                    if name.startswith("value."):
-                        result = relocate_result(result, os.path.join(data["folder"], name), str(call.folder / name))
-                atomic_write(call.folder / RESULT, result)
-            output = "" if call.log is not None else data["output"].decode("utf-8", "replace")
-            outer.set_result(WorkerOutcome(data["exit_status"], data["duration"], output))
+            arrive(call, data["files"], data["output"])
+            outer.set_result(WorkerOutcome(data["exit_status"], data["duration"]))
         except BaseException as exc:
             outer.set_exception(exc)
 

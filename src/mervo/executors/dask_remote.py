@@ -15,11 +15,9 @@ import sys
 import tempfile
 import threading
 import time
-from pathlib import Path
 
 from .._fs import trim_middle
 from .._process import PARENT_ENV, kill_group
-from ..jobs import RESULT, TRACEBACK
 
 __all__ = ["kill_run", "run_job", "sweep_orphans"]
 
@@ -43,30 +41,21 @@ def sweep_orphans() -> None:
 
 
 def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None) -> dict:
-    """Runs one worker stub in a private temporary folder and returns what it left there.
+    """Runs one worker stub in a private temporary folder and returns every file it left in
+    its job's folder there, its output and exit status (for `jobs.arrive`).
 
-    `input_files` holds the bytes of upstream value files by their path in `spec`: without a
-    shared file system they travel with the task, and are written here first.
+    `spec` and `input_files` are what `jobs.travelling` gave: the job, whose folder and
+    upstream files are named relative to the temporary folder, and those files' bytes. Without
+    a shared file system they travel with the task, and are written here first.
     """
     sweep_orphans()
     # The folder names this process, so that a later job can clear it away if we are killed.
     with tempfile.TemporaryDirectory(prefix=f"mervo-job-{os.getpid()}-") as tmp:
-        folder = os.path.join(tmp, "out")
+        for name, data in input_files.items():
+            with open(os.path.join(tmp, name), "wb") as sink:
+                sink.write(data)
+        folder = os.path.join(tmp, spec["folder"])
         os.mkdir(folder)
-        spec = dict(spec, output_dir=folder, traceback=os.path.join(folder, TRACEBACK) if spec.get("traceback") else None)
-        if input_files:
-            local = {}
-            for n, (path, data) in enumerate(input_files.items()):
-                local[path] = os.path.join(tmp, f"input-{n}{Path(path).suffix}")
-                with open(local[path], "wb") as sink:
-                    sink.write(data)
-
-            def moved(entry):
-                if "fan_in" in entry:
-                    return {"fan_in": {k: moved(v) for k, v in entry["fan_in"].items()}}
-                return dict(entry, path=local[entry["path"]])
-
-            spec["inputs"] = {p: moved(e) for p, e in spec["inputs"].items()}
         env = dict(os.environ)
         # The stub ends with this Dask worker process, even when that is killed outright.
         env[PARENT_ENV] = str(os.getpid())
@@ -90,17 +79,12 @@ def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None)
             kill_group(proc.pid)  # whatever the stub left running ends with it
         duration = time.perf_counter() - started
         files = {}
-        for name in os.listdir(folder):
-            if name in (RESULT, TRACEBACK) or name.startswith("value."):
-                with open(os.path.join(folder, name), "rb") as source:
-                    files[name] = source.read()
-        return {
-            "exit_status": proc.returncode,
-            "duration": duration,
-            "output": trim_middle(output, OUTPUT_LIMIT),
-            "folder": folder,
-            "files": files,
-        }
+        for entry in os.scandir(folder):
+            if entry.is_file(follow_symlinks=False):
+                with open(entry.path, "rb") as source:
+                    files[entry.name] = source.read()
+        return {"exit_status": proc.returncode, "duration": duration, "output": trim_middle(output, OUTPUT_LIMIT),
+                "files": files}  # fmt: skip
 
 
 def kill_run(run_id: str) -> int:

@@ -22,10 +22,7 @@ class InProcessExecutor(Executor):
 
         started = time.perf_counter()
         future: Future = Future()
-        try:
-            status = run_job(call.spec())
-        except SystemExit as exc:
-            status = exc.code if isinstance(exc.code, int) else 1
+        status = run_job(call.spec())
         future.set_result(WorkerOutcome(status, time.perf_counter() - started))
         return future
 

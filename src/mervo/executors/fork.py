@@ -80,7 +80,7 @@ class ForkExecutor(Executor):
                 raise RuntimeError("cancelled")
             self._next += 1
             self._futures[self._next] = future
-            request = {"id": self._next, "job": str(path), "log": str(call.log or os.devnull), "cwd": str(call.cwd)}
+            request = {"id": self._next, "job": str(path), "log": str(call.log), "cwd": str(call.cwd)}
             data = (json.dumps(request) + "\n").encode()
             try:
                 while data:

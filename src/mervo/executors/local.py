@@ -40,8 +40,7 @@ class LocalExecutor(Executor):
                 raise RuntimeError("cancelled")
             # Output goes to a file, never through us: a worker may print without bound,
             # and a child it leaves behind may hold the file open after it exits.
-            log = open(call.log, "wb") if call.log is not None else subprocess.DEVNULL
-            try:
+            with open(call.log, "wb") as log:
                 started = time.perf_counter()
                 proc = subprocess.Popen(
                     argv,
@@ -52,9 +51,6 @@ class LocalExecutor(Executor):
                     start_new_session=True,
                     env=self._env,
                 )
-            finally:
-                if call.log is not None:
-                    log.close()
             self._running[proc.pid] = proc
         self._waiters.submit(self._wait, proc, started, future)
         return future
