@@ -47,7 +47,7 @@ def job_argv(root):
 
     folder = root / "out" / "job"
     folder.mkdir(parents=True, exist_ok=True)
-    call = jobs.WorkerCall("bench_assets", "trivial", folder, "{}", root, traceback=folder / jobs.TRACEBACK)
+    call = jobs.WorkerCall("bench_assets", "trivial", folder, "{}", root)
     return jobs.worker_command(call)
 
 

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import json
 import os
-import secrets
 from contextlib import contextmanager
 from pathlib import Path
 
+# Every worker imports this module, so names come from os.urandom: `secrets` would add
+# milliseconds to each job.
 _CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
@@ -17,7 +18,7 @@ def _temporary(path: Path) -> tuple[int, Path]:
     Hidden, and with the target's suffix (some writers go by it), e.g. `.value.3f9a0c2b.parquet`.
     """
     while True:
-        tmp = path.with_name(f".{path.stem}.{secrets.token_hex(4)}{path.suffix}")
+        tmp = path.with_name(f".{path.stem}.{os.urandom(4).hex()}{path.suffix}")
         try:
             return os.open(tmp, _CREATE, 0o644), tmp
         except FileExistsError:
@@ -69,7 +70,7 @@ def atomic_symlink(target: str, link: str | os.PathLike) -> None:
     """Makes `link` a symlink to `target` in one rename, whatever it was before."""
     link = Path(link)
     while True:
-        tmp = link.with_name(f".{link.name}.{secrets.token_hex(4)}")
+        tmp = link.with_name(f".{link.name}.{os.urandom(4).hex()}")
         try:
             os.symlink(target, tmp)
             break
