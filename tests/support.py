@@ -428,6 +428,9 @@ class QuietReporter:
     def finish(self, result):
         pass
 
+    def close(self):
+        pass
+
 
 # --- terminal
 

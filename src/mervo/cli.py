@@ -3,15 +3,11 @@
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import signal
 import sys
-from pathlib import Path
 
 from . import api, report
-from ._fs import read_json
-from .jobs import RESULT
 from .runner import Interrupted
 
 __all__ = ["main"]
@@ -37,36 +33,22 @@ def cmd_run(args) -> int:
             args.modules, args.out, jobs=args.jobs, select=args.select, isolation=args.isolation,
             executor=executor, scheduler=args.scheduler, reporter=reporter, command=["mervo", *args.argv],
             partitions=args.partition, force=args.force, failed=args.failed,
+            report=None if args.no_report else lambda path: print(f"report: {path}"),
         )  # fmt: skip
     finally:
-        close = getattr(reporter, "close", None)
-        if close is not None:
-            close()  # a live display never stays on screen as if work went on
+        reporter.close()  # a live display never stays on screen as if work went on
     for problem in result.problems:
         print(f"mervo: error: {problem}", file=sys.stderr)
-    if not args.no_report and result.plan is not None:
-        try:
-            path = api.report(args.modules, args.out, plan=result.plan)
-        except api.MervoError as exc:
-            print(f"mervo: error: {exc}", file=sys.stderr)
-        else:
-            print(f"report: {path}")
     if result.interrupted:
         return 128 + (result.signal or signal.SIGINT)
     return 0 if result.ok else 1
 
 
 def cmd_logs(args) -> int:
-    from .logs import LogsError, show_log
-
-    try:
-        path = show_log(Path(args.out), args.asset, args.partition, args.attempt)
-    except LogsError as exc:
-        raise api.MervoError(str(exc)) from None
+    log = api.logs(args.out, args.asset, args.partition, args.attempt)
     # Which attempt it was, on stderr so that stdout stays the log itself.
-    record = read_json(path.parent / RESULT) or {}
-    outcome = f"value format {record.get('artifact_format')}" if record.get("ok") else "failed"
-    print(f"mervo: the log of {path.parent} ({outcome})", file=sys.stderr)
+    outcome = "failed" if log.value_format is None else f"value format {log.value_format}"
+    print(f"mervo: the log of {log.path.parent} ({outcome})", file=sys.stderr)
     return 0
 
 
@@ -83,16 +65,8 @@ def cmd_status(args) -> int:
 
 
 def cmd_history(args) -> int:
-    from .history import History
-    from .status import print_history
-
-    history = History.open(Path(args.out), write=False)
-    if not history.available:
-        raise api.MervoError(f"no history: {history.problem}")
-    with history:
-        if args.run is not None and not history.jobs(args.run):
-            raise api.MervoError(f"no run {args.run!r} in {args.out}; `mervo history --out {args.out}` lists them")
-        print_history(history, args.run, sys.stdout)
+    headers, rows = api.history(args.out, args.run)
+    report.print_table(headers, rows, sys.stdout)
     return 0
 
 

@@ -20,7 +20,9 @@ from typing import Iterable, Mapping, Sequence
 
 from ._fs import atomic_write
 
-__all__ = ["Layout", "asset_status", "layout", "render", "write_report"]
+__all__ = ["REPORT", "Layout", "asset_status", "build_model", "layout", "render", "write_report"]
+
+REPORT = "report.html"  # in the output folder
 
 # Worst first: a bin of partitions, or an asset, shows the first status present.
 STATUS_ORDER = ("failed", "cancelled", "skipped", "stale", "never", "fresh", "ok")
@@ -1008,9 +1010,10 @@ DETAIL_LIMIT = 20_000  # characters of a traceback or log tail read per failed j
 DETAILED_FAILURES = 200  # failed jobs whose files are read at all; the page caps them anyway
 
 
-def build_model(plan, out, title: str) -> dict:
-    """The report model of `out` for `plan`: the latest run's statuses from run.json; jobs
-    it did not list show "ok" when their folder holds a value, else "never"."""
+def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
+    """The report model of `out` for `plan`: the statuses of the run `record` (as run.json
+    holds it; the latest run.json when None); jobs it did not list show "ok" when their
+    folder holds a value, else "never"."""
     import datetime
     import os
     from pathlib import Path
@@ -1019,7 +1022,8 @@ def build_model(plan, out, title: str) -> dict:
     from .output import read_record
 
     out = Path(out)
-    record = read_record(out)
+    if record is None:
+        record = read_record(out)
     listed = {}
     if record:
         for entry in record.get("jobs", []):

@@ -42,6 +42,7 @@ __all__ = [
     "start_attempt",
     "travelling",
     "value_file",
+    "value_format",
     "worker_command",
     "write_job",
 ]
@@ -407,6 +408,12 @@ def value_file(folder: str | os.PathLike) -> Path | None:
     None when there is none."""
     folder = Path(folder)
     return _named_value(folder, read_json(folder / RESULT))
+
+
+def value_format(folder: str | os.PathLike) -> str | None:
+    """The value format a successful attempt (or job) recorded; None when it failed."""
+    record = read_json(Path(folder) / RESULT)
+    return str(record.get("artifact_format") or "json") if record and record.get("ok") is True else None
 
 
 def load_value(job_folder: str | os.PathLike):

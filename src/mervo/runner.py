@@ -109,6 +109,7 @@ class Reporter(Protocol):
     def job_started(self, record: JobRecord) -> None: ...
     def job_done(self, record: JobRecord) -> None: ...
     def finish(self, result: RunResult) -> None: ...
+    def close(self) -> None: ...  # takes a live display off the screen, finished or not
 
 
 class QuietReporter:
@@ -124,6 +125,9 @@ class QuietReporter:
         pass
 
     def finish(self, result: RunResult) -> None:
+        pass
+
+    def close(self) -> None:
         pass
 
 
