@@ -1015,8 +1015,6 @@ def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
     holds it; the latest run.json when None); jobs it did not list show "ok" when their
     folder holds a value, else "never"."""
     import datetime
-    import os
-    from pathlib import Path
 
     from . import jobs as job_files
     from .output import read_record
