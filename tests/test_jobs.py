@@ -11,6 +11,7 @@ from support import QuietReporter, asset_record, finished_attempt, materialize
 import mervo
 from mervo import jobs
 from mervo.executors.base import WorkerOutcome
+from mervo.executors import dask_remote
 from mervo.executors.debug import InProcessExecutor
 from mervo.output import LOCK, RUN_RECORD, OutputFolder, read_record
 from mervo.planning import build_plan
@@ -126,3 +127,24 @@ def test_after_a_failed_run_a_job_still_loads_its_last_good_value(user_modules, 
         assert [str(r.status) for r in result.records] == [status]
     assert "json format cannot store a value of type set" in result.records[0].error
     assert mervo.load(out, "keeper.f") == [1]
+
+
+@pytest.mark.parametrize("upstream", ["ab", "boom"])
+def test_what_a_job_leaves_on_another_machine_comes_back_whole(user_modules, tmp_path, upstream):
+    user_modules.write("away", "def f(x):\n    if x == 'boom':\n        raise ValueError(x)\n    return x * 2\n")
+    (tmp_path / "up.pickle").write_bytes(pickle.dumps(upstream))
+    attempt = jobs.start_attempt(tmp_path / "job", "r1")
+    call = jobs.WorkerCall("away", "f", attempt.folder, "{}", user_modules.root, serializer="pickle",
+                           inputs={"x": {"format": "pickle", "path": str(tmp_path / "up.pickle")}},
+                           shown_in=attempt.job_folder)  # fmt: skip
+    spec, files = jobs.travelling(call)
+    assert str(tmp_path) not in json.dumps([spec["folder"], spec["inputs"]])  # nothing names this machine's files
+    sent = dask_remote.run_job("test", spec, files, str(user_modules.root))  # as a Dask worker runs it
+    jobs.arrive(call, sent["files"], sent["output"])
+    outcome = jobs.read_outcome(attempt, WorkerOutcome(sent["exit_status"], sent["duration"]))
+    if upstream == "boom":
+        assert not outcome.ok and "ValueError: boom" in outcome.traceback.read_text()
+    else:
+        assert outcome.ok and pickle.loads(outcome.value.read_bytes()) == "abab"
+        assert json.loads((attempt.folder / "result.json").read_text())["value_path"] == str(
+            attempt.job_folder / "value.pickle")
