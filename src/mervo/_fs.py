@@ -50,17 +50,23 @@ def atomic_write(path: str | os.PathLike, data: bytes) -> None:
 
 @contextmanager
 def replacing(path: str | os.PathLike):
-    """A temporary path to write `path`'s new content to (for writers that take a path);
-    it replaces `path` when the block ends without an error and is removed otherwise.
+    """A path to write `path`'s new content to, for writers that take a path: when a file is
+    there already, a temporary one that replaces it once the block ends without an error, so
+    the old file stays whole until then; else `path` itself (a rename saved per job). Either is
+    removed when the block fails.
 
     Not synced: for files whose folder only counts once something else commits it.
     """
     path = Path(path)
-    fd, tmp = _temporary(path)
-    os.close(fd)
+    if os.path.lexists(path):
+        fd, tmp = _temporary(path)
+        os.close(fd)
+    else:
+        tmp = path
     try:
         yield tmp
-        os.replace(tmp, path)
+        if tmp != path:
+            os.replace(tmp, path)
     except BaseException:
         _remove(tmp)
         raise
