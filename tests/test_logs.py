@@ -2,6 +2,8 @@
 
 import io
 import json
+import shutil
+import subprocess
 
 import pytest
 from support import asset_record, finished_attempt
@@ -92,3 +94,21 @@ def test_a_large_log_is_copied_whole_across_chunks(tmp_path):
     binary = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
     print_log(path, binary)
     assert binary.buffer.getvalue() == text.encode("utf-8")
+
+
+def test_the_installed_command_reads_logs_and_history_through_its_output_folder(user_modules):
+    user_modules.write("talky", "from mervo import asset\n\n@asset()\ndef talk():\n    print('hello from talk')\n    return 1\n")
+    out = str(user_modules.root / "out")
+    command = shutil.which("mervo")
+
+    def mervo(*args):
+        return subprocess.run([command, *args], cwd=user_modules.root, capture_output=True, text=True, timeout=120)
+
+    assert mervo("run", "talky", "--out", out, "--no-report").returncode == 0
+    shown = mervo("logs", out, "talky.talk")
+    assert (shown.returncode, shown.stdout) == (0, "hello from talk\n")
+    assert shown.stderr.startswith("mervo: the log of ") and shown.stderr.endswith(" (value format json)\n")
+    missing = mervo("logs", out, "talky.tlak")
+    assert missing.returncode == 1 and missing.stderr == f"mervo: error: no asset 'talky.tlak' in {out}; did you mean 'talky.talk'?\n"
+    listed = mervo("history", "--out", out)
+    assert listed.returncode == 0 and "mervo run talky" in listed.stdout
