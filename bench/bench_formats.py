@@ -24,6 +24,8 @@ import time
 import tracemalloc
 from pathlib import Path
 
+from mervo.jobs import WorkerCall
+
 FLOWS = '''
 import os
 import numpy as np
@@ -54,9 +56,11 @@ def part_of_records(data, group):
 GROUPS = ["p0", "p1", "p2", "p3"]
 
 
-def run_asset_argv(*args) -> list[str]:
-    code = "import sys, json; from mervo.formats import run_asset; run_asset(*json.loads(sys.argv[1]))"
-    return [sys.executable, "-c", code, json.dumps(args)]
+def worker_job(module, function, folder, kwargs, serializer, inputs=None) -> tuple[list[str], bytes]:
+    """The worker as the command starts it, its job on standard input."""
+    call = WorkerCall(module, function, Path(folder), json.dumps(kwargs), Path.cwd(), serializer=serializer,
+                      inputs=inputs)  # fmt: skip
+    return [sys.executable, "-m", "mervo.worker", "--job", "-"], json.dumps(call.spec()).encode("utf-8")
 
 
 def start(argv: list[str], cwd: Path, env: dict, stdin: bytes | None = None) -> dict:
@@ -102,16 +106,17 @@ def traced(action):
 def parquet_pipeline(root: Path, env: dict) -> dict:
     out = root / "out-parquet"
     started = time.perf_counter()
-    up = start(run_asset_argv("bench_flows", "frame", str(out / "up"), {}, "parquet"), root, env)
+    argv, job = worker_job("bench_flows", "frame", out / "up", {}, "parquet")
+    up = start(argv, root, env, job)
     up_time = time.perf_counter() - started
     value = out / "up" / "value.parquet"
 
     def compose():  # what the orchestrator hands each job: a path, never the value
-        return [run_asset_argv("bench_flows", "part_of_frame", str(out / g), {"group": g}, "json",
-                               {"data": {"format": "parquet", "path": str(value)}}) for g in GROUPS]
+        return [worker_job("bench_flows", "part_of_frame", out / g, {"group": g}, "json",
+                           {"data": {"format": "parquet", "path": str(value)}}) for g in GROUPS]
 
-    argvs, orchestration, peak = traced(compose)
-    down_time, downs = in_parallel([(argv, root, env) for argv in argvs])
+    jobs, orchestration, peak = traced(compose)
+    down_time, downs = in_parallel([(argv, root, env, job) for argv, job in jobs])
     sums = [json.loads((out / g / "value.json").read_text()) for g in GROUPS]
     return {"up": up_time, "orchestration": orchestration, "down": down_time, "size": value.stat().st_size,
             "peak": peak, "rss": max(d["rss"] for d in [up, *downs]), "sums": sums}

@@ -41,6 +41,16 @@ def import_time_us(cwd):
     return int(re.match(r"import time:\s+(\d+)", line).group(1))
 
 
+def job_argv(root):
+    """The worker as the command starts it: a job file in a fresh attempt folder."""
+    from mervo import jobs
+
+    folder = root / "out" / "job"
+    folder.mkdir(parents=True, exist_ok=True)
+    call = jobs.WorkerCall("bench_assets", "trivial", folder, "{}", root)
+    return jobs.worker_command(call)
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 30
     with tempfile.TemporaryDirectory() as folder:
@@ -49,13 +59,15 @@ def main():
         worker = [sys.executable, "-m", "mervo.worker", "bench_assets", "trivial", "out/worker"]
         plain = [sys.executable, "-c", PLAIN]
         bare = [sys.executable, "-c", "pass"]
-        for argv in (worker, plain, bare):  # warm the page cache and the bytecode caches
+        job = job_argv(root)
+        for argv in (worker, job, plain, bare):  # warm the page cache and the bytecode caches
             wall(argv, root)
         assert (root / "out/worker/result.json").read_bytes() == (root / "out/plain/result.json").read_bytes().replace(
             b"out/plain", b"out/worker")
-        times = {"worker": [], "plain": [], "bare": [], "import": []}
+        times = {"worker": [], "job": [], "plain": [], "bare": [], "import": []}
         for _ in range(rounds):  # interleaved, so drifting load hits all alike
             times["worker"].append(wall(worker, root))
+            times["job"].append(wall(job, root))
             times["plain"].append(wall(plain, root))
             times["bare"].append(wall(bare, root))
             times["import"].append(import_time_us(root))
@@ -63,6 +75,7 @@ def main():
     med = {name: statistics.median(values) for name, values in times.items()}
     print(f"rounds: {rounds} (medians)")
     print(f"python -m mervo.worker (trivial asset): {med['worker'] * 1e3:8.2f} ms")
+    print(f"python -m mervo.worker --job (as run):  {med['job'] * 1e3:8.2f} ms")
     print(f"python -c, standard library only:       {med['plain'] * 1e3:8.2f} ms")
     print(f"python -c pass (interpreter alone):     {med['bare'] * 1e3:8.2f} ms")
     print(f"worker / plain script:                  {med['worker'] / med['plain']:8.3f}x  (target <= 1.1)")

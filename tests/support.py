@@ -149,6 +149,20 @@ def write_distribution(root, name, entry_points, modules):
     return info
 
 
+def materialize(module, function, folder, kwargs=None, serializer=None, inputs=None, traceback=True):
+    """Runs one job in this process as a worker of the command does, into `folder`; its exit status."""
+    from pathlib import Path
+
+    from mervo import jobs, worker
+
+    call = jobs.WorkerCall(module, function, Path(folder), json.dumps(kwargs or {}), Path.cwd(),
+                           serializer=serializer, inputs=inputs)  # fmt: skip
+    spec = call.spec()
+    if not traceback:
+        spec["traceback"] = None
+    return worker.run_job(spec)
+
+
 # --- html report
 
 
@@ -436,7 +450,7 @@ class FakeExecutor:
         return [job_label(call) for call in self.calls]
 
     def submit(self, call):
-        from mervo.jobs import WorkerOutcome
+        from mervo.executors.base import WorkerOutcome
 
         self.calls.append(call)
         self.overlap.append(list(self._running))
@@ -484,6 +498,9 @@ def schedule(plan, out, executor, fresh=False, force=(), history=False):
             if records is not None:
                 records.close()
 
+    def close(self):
+        pass
+
 
 # --- terminal
 
@@ -516,7 +533,12 @@ def finished_attempt(job_folder, attempt_id, ok, log="", traceback=None, module=
     else:
         result = {"error": "ValueError: bad", "error_type": "ValueError", "ok": False}
     (attempt.folder / "result.json").write_text(json.dumps(result))
-    (jobs.promote if ok else jobs.record_failure)(attempt)
+    if ok:
+        from mervo.executors.base import WorkerOutcome
+
+        jobs.promote(jobs.read_outcome(attempt, WorkerOutcome(0, 0.0)))
+    else:
+        jobs.record_failure(attempt)
     return attempt
 
 

@@ -106,11 +106,17 @@ def test_same_files_and_statuses_as_the_local_executor(user_modules):
     assert all(j["duration"] > 0 for j in dask_jobs if j["status"] != "skipped")
 
 
+def workers_import_from(monkeypatch, root):
+    """The user's modules on the PYTHONPATH of Dask workers started here. Added to, not
+    replaced: a checkout run through PYTHONPATH finds its own mervo there too."""
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in (str(root), os.environ.get("PYTHONPATH")) if p))
+
+
 @pytest.fixture
 def own_cluster(monkeypatch, user_modules):
     """A cluster of our own, with the scheduler's default retries: the user's modules are
     importable on its workers through PYTHONPATH, as on a real cluster."""
-    monkeypatch.setenv("PYTHONPATH", str(user_modules.root))
+    workers_import_from(monkeypatch, user_modules.root)
     monkeypatch.setenv("GUARD_PYTEST", str(os.getpid()))
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
@@ -220,17 +226,6 @@ def test_refused_in_one_line_before_any_job(user_modules, args, prelude, message
     assert result.stdout == "" and not out.exists()
 
 
-def test_value_path_is_rewritten_with_the_writers_escapes():
-    # The member is found only as a key, never inside another string.
-    from mervo.dask_executor import relocate_result
-
-    remote = "/tmp/mervo-job-x/out/value.json"
-    decoy = json.dumps({"signature": '"value_path":"' + remote + '"'}, separators=(",", ":"))[:-1]
-    result = (decoy + f',"value_path":"{remote}"}}').encode()
-    relocated = relocate_result(result, remote, '/o/"é"\t/value.json')
-    assert json.loads(relocated) == {"signature": '"value_path":"' + remote + '"', "value_path": '/o/"é"\t/value.json'}
-
-
 def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypatch):
     user_modules.write(
         "steady",
@@ -241,7 +236,7 @@ def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypa
         ),
     )
     started_file = tmp_path / "started"
-    monkeypatch.setenv("PYTHONPATH", str(user_modules.root))
+    workers_import_from(monkeypatch, user_modules.root)
     monkeypatch.setenv("STARTED", str(started_file))  # the Dask worker's environment
     port = _closed_port()
     address = f"tcp://127.0.0.1:{port}"

@@ -13,12 +13,10 @@ from mervo.formats import (
     get_format,
     known_formats,
     load_inputs,
-    load_value,
     plugin_problems,
-    run_asset,
-    value_file,
 )
-from support import run_code, write_distribution
+from mervo.jobs import load_value, value_file
+from support import materialize, run_code, write_distribution
 
 ASSETS = '''
 import math
@@ -152,18 +150,18 @@ def test_value_round_trips_through_a_downstream_job(assets, tmp_path, serializer
         pytest.importorskip(module)
     up, down = tmp_path / "up", tmp_path / "down"
     fmt = get_format(serializer)
-    run_asset("fmt_assets", function, up, {}, serializer)
-    value_path = str(up / fmt.file_name)
+    assert materialize("fmt_assets", function, up, {}, serializer) == 0
+    value_path = str(up / ("value" + fmt.suffix))
     assert read_record(up) == {
         "artifact_format": serializer, "function_name": function, "module_path": "fmt_assets", "ok": True,
         "result_type": type(getattr(assets, function)()).__name__, "signature": "()", "value_path": value_path,
     }
-    assert sorted(os.listdir(up)) == sorted(["result.json", fmt.file_name])  # no temporary file left behind
+    assert sorted(os.listdir(up)) == sorted(["result.json", "value" + fmt.suffix])  # no temporary file left behind
 
     entry = {"format": serializer, "path": value_path}
-    run_asset("fmt_assets", "passed_on", down, {}, serializer, inputs={"x": entry})
+    assert materialize("fmt_assets", "passed_on", down, {}, serializer, inputs={"x": entry}) == 0
     expected = getattr(assets, function)()
-    assert value_file(down) == down / fmt.file_name
+    assert value_file(down) == down / ("value" + fmt.suffix)
     assert_same(load_value(down), expected)
     fan_in = load_inputs({"parts": {"fan_in": {"k|1": entry, "k|2": entry}}})["parts"]
     assert list(fan_in) == ["k|1", "k|2"]
@@ -178,8 +176,8 @@ def test_json_files_are_the_native_writers_bytes(assets, tmp_path, function):
         assert (tmp_path / "dumped").read_bytes() == json.dumps(value).encode("utf-8")
 
     native, ours = tmp_path / "native", tmp_path / "ours"
-    assert exit_code(_mervo.materialize_asset, "fmt_assets", function, str(native)) == exit_code(
-        run_asset, "fmt_assets", function, ours, {}, "json")
+    assert exit_code(_mervo.materialize_asset, "fmt_assets", function, str(native)) == (
+        materialize("fmt_assets", function, ours, {}, "json", traceback=False) or None)
     assert sorted(os.listdir(ours)) == sorted(os.listdir(native))
     for name in os.listdir(native):
         assert (ours / name).read_bytes() == (native / name).read_bytes().replace(b"/native/", b"/ours/")
@@ -203,9 +201,7 @@ def test_unstorable_value_fails_the_job_naming_asset_format_and_type(
     for module in needs:
         pytest.importorskip(module)
     out = tmp_path / "out"
-    with pytest.raises(SystemExit) as exit_info:
-        run_asset("fmt_assets", function, out, {}, serializer)
-    assert exit_info.value.code == 1
+    assert materialize("fmt_assets", function, out, {}, serializer) == 1
     record = read_record(out)
     assert (record["ok"], record["error_type"]) == (False, "UnstorableValue")
     message = record["error"]
@@ -219,8 +215,7 @@ def test_unstorable_value_fails_the_job_naming_asset_format_and_type(
 def test_unknown_serializer_names_the_known_ones(assets, tmp_path):
     with pytest.raises(UnknownFormat, match="unknown serializer 'feather'; known serializers: json, pickle, parquet, numpy$"):
         get_format("feather")
-    with pytest.raises(SystemExit):
-        run_asset("fmt_assets", "nothing", tmp_path, {}, "feather")
+    assert materialize("fmt_assets", "nothing", tmp_path, {}, "feather") == 1
     assert read_record(tmp_path)["error_type"] == "UnknownFormat"
     with pytest.raises(FileNotFoundError):
         load_value(tmp_path)
@@ -239,12 +234,11 @@ def test_plugin_from_an_installed_distribution(assets, tmp_path, monkeypatch):
     rows = [{"a": "1", "b": "x,y"}, {"a": "2", "b": ""}]
     (tmp_path / "rows.py").write_text(f"def rows():\n    return {rows!r}\n")
     monkeypatch.syspath_prepend(str(tmp_path))
-    run_asset("rows", "rows", tmp_path / "out", {}, "csv")
+    assert materialize("rows", "rows", tmp_path / "out", {}, "csv") == 0
     assert (fmt.origin, read_record(tmp_path / "out")["artifact_format"]) == ("mervo-csv-fixture", "csv")
     assert load_value(tmp_path / "out") == rows
 
-    with pytest.raises(SystemExit):
-        run_asset("fmt_assets", "as_json", tmp_path / "bad", {}, "csv")
+    assert materialize("fmt_assets", "as_json", tmp_path / "bad", {}, "csv") == 1
     assert "the csv format cannot store a value of type dict (a CSV value is a list of dicts)" in read_record(
         tmp_path / "bad")["error"]
 

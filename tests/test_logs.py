@@ -2,6 +2,8 @@
 
 import io
 import json
+import shutil
+import subprocess
 
 import pytest
 from support import asset_record, finished_attempt, mervo_script
@@ -124,3 +126,21 @@ def test_a_failed_job_shows_its_log_then_its_traceback_whichever_way_out_is_give
         code, out, err = mervo_script(user_modules.root, "logs", *words)
         assert (code, out) == (0, b"checking\n"), err
         assert err.decode().endswith('", line 7, in bad\n    raise ValueError("no luck")\nValueError: no luck\n')
+
+
+def test_the_installed_command_reads_logs_and_history_through_its_output_folder(user_modules):
+    user_modules.write("talky", "from mervo import asset\n\n@asset()\ndef talk():\n    print('hello from talk')\n    return 1\n")
+    out = str(user_modules.root / "out")
+    command = shutil.which("mervo")
+
+    def mervo(*args):
+        return subprocess.run([command, *args], cwd=user_modules.root, capture_output=True, text=True, timeout=120)
+
+    assert mervo("run", "talky", "--out", out, "--no-report").returncode == 0
+    shown = mervo("logs", out, "talky.talk")
+    assert (shown.returncode, shown.stdout) == (0, "hello from talk\n")
+    assert shown.stderr.startswith("mervo: the log of ") and shown.stderr.endswith(" (value format json)\n")
+    missing = mervo("logs", out, "talky.tlak")
+    assert missing.returncode == 1 and missing.stderr == f"mervo: error: no asset 'talky.tlak' in {out}; did you mean 'talky.talk'?\n"
+    listed = mervo("history", "--out", out)
+    assert listed.returncode == 0 and "mervo run talky" in listed.stdout

@@ -322,7 +322,9 @@ def test_a_failed_job_keeps_its_traceback(user_modules):
     assert f'File "{path}", line 6, in lookup' in trace and "KeyError: 'APAC'" in trace
     assert "direct cause" in trace and "traced" not in trace
     assert jobs["regions.sales"]["traceback_line"] == "LookupError: no region APAC"
-    assert jobs["regions.frame"]["error"].startswith("asset regions.frame returned a value of type object, which JSON cannot hold")
+    assert "worker.py" not in trace  # from the asset's own frame on
+    assert jobs["regions.frame"]["error"].startswith(
+        "UnstorableValue: asset regions.frame: the json format cannot store a value of type object")
     failed = out / "regions.sales" / "_" / "failed" / "result.json"
     assert json.loads(failed.read_text()) == {"error": "LookupError: no region APAC", "error_type": "LookupError", "ok": False}
 

@@ -7,15 +7,15 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, NamedTuple, Sequence, TextIO
 
-from .output import OutputError, OutputFolder
 from .freshness import Freshness
 from .history import History
+from .output import OutputError, OutputFolder, read_record
 from .planning import Graph, PlanError, build_graph, expand, select_jobs
-from .runner import RunResult, run_plan
+from .runner import QuietReporter, RunResult, run_plan
 
-__all__ = ["MervoError", "discover", "graph", "load", "report", "run", "status"]
+__all__ = ["JobLog", "MervoError", "discover", "graph", "history", "load", "logs", "report", "run", "status"]
 
 
 class MervoError(Exception):
@@ -80,55 +80,88 @@ def _serializers(found: Graph) -> None:
                 raise MervoError(f"{asset.where}: asset {asset.label!r}: {exc}") from None
 
 
-def _pool(modules: Sequence[str], warn) -> tuple[dict, Any]:
-    """The forking pool, which is also the discovery: the project is imported once."""
-    from .executors import Pool, PoolError
+def default_isolation() -> str:
+    return os.environ.get("MERVO_ISOLATION") or ("fork" if sys.platform.startswith("linux") else "spawn")
+
+
+def _pool(modules: Sequence[str], warn):
+    """The forking pool, which is also the discovery: the project is imported once. Its
+    document, and the pool itself unless forking is unsafe there (then None)."""
+    from .executors.fork import Pool, PoolError
 
     try:
         pool = Pool(list(modules))
     except PoolError as exc:
         raise MervoError(str(exc)) from None
     try:
-        checked(pool.document)
+        document = checked(pool.document)
     except BaseException:
         pool.close()
         raise
-    problem = pool.document.get("fork_problem")
+    problem = document.get("fork_problem")
     if problem:
         warn(f"mervo: {problem}: each job runs in a fresh interpreter instead (--isolation spawn)")
         pool.close()
-        return pool.document, None
-    return pool.document, pool
+        return document, None
+    return document, pool
 
 
-def _executor_factory(executor: str, scheduler: str | None, jobs: int | None):
-    """Checks the executor's requirements now; returns what starts it once the plan stands."""
-    from .executors import InProcessExecutor, LocalExecutor
+def _executor(kind: str, pool, scheduler: str | None, jobs: int | None):
+    """The executor that runs the jobs: in this process, on Dask, forked from the pool or
+    spawned. The one place that picks it."""
+    if kind == "debug":
+        from .executors.debug import InProcessExecutor
 
-    if executor == "debug":
-        return InProcessExecutor
-    if executor == "local":
-        if scheduler:
-            raise MervoError("--scheduler needs --executor dask")
-        return lambda: LocalExecutor(jobs)
-    from . import dask_executor
+        return InProcessExecutor()
+    if kind == "dask":
+        from .executors.dask import DaskExecutor, ExecutorError
 
-    try:
-        dask_executor.require_distributed()
-    except dask_executor.ExecutorError as exc:
-        raise MervoError(str(exc)) from None
-
-    def start():
         try:
-            return dask_executor.DaskExecutor(scheduler, jobs)
-        except dask_executor.ExecutorError as exc:
+            return DaskExecutor(scheduler, jobs)
+        except ExecutorError as exc:
+            raise MervoError(str(exc)) from None
+    if pool is not None:
+        from .executors.fork import ForkExecutor
+
+        return ForkExecutor(pool, jobs)
+    from .executors.local import LocalExecutor
+
+    return LocalExecutor(jobs)
+
+
+def _check_options(executor: str, isolation: str, scheduler: str | None) -> None:
+    """What can be told before anything starts, the Dask extra included."""
+    if executor not in ("local", "dask", "debug"):
+        raise MervoError(f"executor: expected 'local', 'dask' or 'debug', got {executor!r}")
+    if scheduler and executor != "dask":
+        raise MervoError("--scheduler needs --executor dask")
+    if isolation not in ("fork", "spawn"):
+        raise MervoError(f"isolation: expected 'fork' or 'spawn', got {isolation!r}")
+    if executor == "dask":
+        from .executors.dask import ExecutorError, require_distributed
+
+        try:
+            require_distributed()
+        except ExecutorError as exc:
             raise MervoError(str(exc)) from None
 
-    return start
 
-
-def default_isolation() -> str:
-    return os.environ.get("MERVO_ISOLATION") or ("fork" if sys.platform.startswith("linux") else "spawn")
+def _plan(modules, document: dict, out: Path, select, partitions, failed: bool, force: bool):
+    """The whole project's plan, the plan of the jobs to run, and which of those to force."""
+    found = graph(modules, document)
+    _serializers(found)
+    try:
+        whole = expand(found)
+        among = _unfinished(out, whole) if failed else None
+        chosen, needed = select_jobs(whole, select or (), partitions, among)
+    except PlanError as exc:
+        raise MervoError(str(exc)) from None
+    plan = whole.subset(needed)
+    if not force:
+        return whole, plan, set()
+    # The subset numbers its jobs afresh: the chosen ones are found again by what they are.
+    named = {(whole.jobs[i].asset.key, whole.jobs[i].key) for i in chosen}
+    return whole, plan, {job.id for job in plan.jobs if (job.asset.key, job.key) in named}
 
 
 def run(
@@ -147,57 +180,36 @@ def run(
     reporter=None,
     command: Sequence[str] | None = None,
     warn=None,
+    report=None,
 ) -> RunResult:
     """Materialises the assets of `modules` into `out`, as `mervo run` does, and returns the
     run's result: `result.ok`, and per job its status, error and folder (`result.jobs`).
 
     Jobs that are up to date are "fresh" and start no worker; `force` re-runs the selected
-    ones anyway, `failed` selects the jobs the latest run did not finish well. Raises
-    MervoError, before any job starts, when the project cannot run as declared.
+    ones anyway, `failed` selects the jobs the latest run did not finish well. With `report`
+    (e.g. `print`), the run ends by writing `out`/report.html and hands it the file's path.
+    Raises MervoError, before any job starts, when the project cannot run as declared.
     """
     if isinstance(modules, str):
         modules = [modules]
-    if scheduler and executor != "dask":
-        raise MervoError("--scheduler needs --executor dask")
     warn = warn or (lambda line: print(line, file=sys.stderr))
     isolation = isolation or default_isolation()
-    if isolation not in ("fork", "spawn"):
-        raise MervoError(f"isolation: expected 'fork' or 'spawn', got {isolation!r}")
-    pool = None
-    if executor == "local" and isolation == "fork":
-        from .executors import ForkExecutor, LocalExecutor
-
-        document, pool = _pool(modules, warn)
-        start = (lambda: ForkExecutor(pool, jobs)) if pool else (lambda: LocalExecutor(jobs))
-    else:
-        start, document = _executor_factory(executor, scheduler, jobs), None
+    _check_options(executor, isolation, scheduler)
     out = Path(out).resolve()
+    pool = None
     try:
-        if document is None:
+        if executor == "local" and isolation == "fork":
+            document, pool = _pool(modules, warn)
+        else:
             document = discover(modules)
-        found = graph(modules, document)
-        _serializers(found)
-        try:
-            plan = expand(found)
-            among = _unfinished(out, plan) if failed else None
-            chosen, needed = select_jobs(plan, select or (), partitions, among)
-        except PlanError as exc:
-            raise MervoError(str(exc)) from None
-        full_plan, plan = plan, plan.subset(needed)
-        forced: set[int] = set()
-        if force:  # job ids as the subset numbers them
-            forced = set(chosen) if plan is full_plan else {
-                new for new, old in enumerate(sorted(needed)) if old in chosen}
+        whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force)
         freshness = Freshness(plan, document.get("sources") or {})
+        runner = _executor(executor, pool, scheduler, jobs)
     except BaseException:
         if pool is not None:
             pool.close()
         raise
-    if reporter is None:
-        from .runner import QuietReporter
-
-        reporter = QuietReporter()
-    started = start()
+    reporter = reporter or QuietReporter()
     try:
         try:
             folder = OutputFolder.open(out, list(command or ["mervo.run", *modules]))
@@ -208,22 +220,37 @@ def run(
             records = History.open(out, on_problem=lambda why: warn(f"mervo: history unavailable: {why}")) \
                 if history else None
             try:
-                result = run_plan(plan, started, folder, reporter, freshness=freshness, force=forced, history=records)
+                result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records)
             finally:
                 if records is not None:
                     records.close()
-            result.plan = full_plan
-            return result
     finally:
-        started.shutdown()
+        runner.shutdown()
+    if report is not None:
+        try:
+            report(_write_report(whole, out, modules, _record(result, folder.started)))
+        except MervoError as exc:
+            warn(f"mervo: error: {exc}")
+    return result
+
+
+def _record(result: RunResult, started: str) -> dict:
+    """The run's record as the report reads it, from the run in memory."""
+    return {
+        "state": "interrupted" if result.interrupted else "finished",
+        "ok": result.ok,
+        "started": started,
+        "duration": round(result.duration, 6),
+        "counts": result.counts,
+        "jobs": [record.as_json() for record in result.records],
+    }
 
 
 def _unfinished(out: Path, plan) -> set[int]:
     """The jobs of `plan` that the latest run recorded in `out` failed, cancelled or skipped."""
-    try:
-        record = json.loads((out / "run.json").read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        raise MervoError(f"--failed: no run recorded in {out}") from None
+    record = read_record(out)
+    if record is None:
+        raise MervoError(f"--failed: no run recorded in {out}")
     wanted = {(j.get("asset"), j.get("partition")) for j in record.get("jobs", [])
               if j.get("status") in ("failed", "cancelled", "skipped")}  # fmt: skip
     if record.get("state") == "running":
@@ -243,27 +270,65 @@ def status(modules: Sequence[str], out: str | os.PathLike) -> list[dict]:
     return project_status(plan, document.get("sources") or {}, Path(out).resolve())
 
 
-def report(modules: Sequence[str], out: str | os.PathLike, plan=None) -> Path:
-    """Writes `out`/report.html, the asset graph coloured by the latest run's statuses."""
-    from .html_report import build_model, write_report
-
-    if plan is None:
-        try:
-            plan = expand(graph(modules))
-        except PlanError as exc:
-            raise MervoError(str(exc)) from None
-    out = Path(out).resolve()
-    model = build_model(plan, out, f"mervo — {', '.join(modules)}")
+def report(modules: Sequence[str], out: str | os.PathLike) -> Path:
+    """Writes `out`/report.html, the asset graph coloured by the statuses of the latest run
+    recorded there."""
     try:
-        return write_report(model, out / "report.html")
+        plan = expand(graph(modules))
+    except PlanError as exc:
+        raise MervoError(str(exc)) from None
+    return _write_report(plan, Path(out).resolve(), modules, None)
+
+
+def _write_report(plan, out: Path, modules: Sequence[str], record: dict | None) -> Path:
+    from .html_report import REPORT, build_model, write_report
+
+    model = build_model(plan, out, f"mervo — {', '.join(modules)}", record)
+    path = out / REPORT
+    try:
+        return write_report(model, path)
     except OSError as exc:
-        raise MervoError(f"cannot write {out / 'report.html'}: {exc.strerror or exc}") from None
+        raise MervoError(f"cannot write {path}: {exc.strerror or exc}") from None
+
+
+def history(out: str | os.PathLike, run: str | None = None) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:
+    """The runs recorded in `out`, newest first, or the jobs of run `run`: a table's headers
+    and rows."""
+    from .history import History
+    from .status import history_rows
+
+    records = History.open(Path(out), write=False)
+    if not records.available:
+        raise MervoError(f"no history: {records.problem}")
+    with records:
+        if run is not None and not records.jobs(run):
+            raise MervoError(f"no run {run!r} in {out}; `mervo history --out {out}` lists them")
+        return history_rows(records, run)
+
+
+class JobLog(NamedTuple):
+    path: Path  # the log file, in its attempt folder
+    value_format: str | None  # of the attempt's value; None when the attempt failed
+
+
+def logs(out: str | os.PathLike, asset: str, partition: str | None = None, attempt: str = "latest",
+         stream: TextIO | None = None) -> JobLog:
+    """Copies the log of a job's latest (or, with `attempt="failed"`, latest failed) attempt to
+    `stream` (standard output by default) and says which attempt it was."""
+    from .jobs import value_format
+    from .logs import LogsError, show_log
+
+    try:
+        path = show_log(Path(out), asset, partition, attempt, stream or sys.stdout)
+    except LogsError as exc:
+        raise MervoError(str(exc)) from None
+    return JobLog(path, value_format(path.parent))
 
 
 def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> Any:
     """The value a run left for `asset` (by name, module.function or key) and `partition`
     (its partition key), read with the asset's value format."""
-    from . import formats
+    from .jobs import load_value
     from .logs import LogsError, find_job
 
     try:
@@ -271,6 +336,6 @@ def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> An
     except LogsError as exc:
         raise MervoError(str(exc)) from None
     try:
-        return formats.load_value(folder)
+        return load_value(folder)
     except FileNotFoundError:
         raise MervoError(f"{asset}{'' if partition is None else f'[{partition}]'} has no value in {out} yet") from None

@@ -14,6 +14,7 @@ from .runner import Interrupted
 
 __all__ = ["main"]
 
+
 def cmd_list(args) -> int:
     report.print_asset_table(api.graph(args.modules))
     return 0
@@ -36,33 +37,26 @@ def cmd_run(args) -> int:
             executor=executor, scheduler=args.scheduler, reporter=reporter, command=["mervo", *args.argv],
             partitions=args.partition, force=args.force, failed=args.failed,
             warn=lambda line: print(shown(line), file=sys.stderr),
+            report=None if args.no_report else lambda path: print(f"report: {shown(path)}"),
         )  # fmt: skip
     finally:
-        close = getattr(reporter, "close", None)
-        if close is not None:
-            close()  # a live display never stays on screen as if work went on
+        reporter.close()  # a live display never stays on screen as if work went on
     for problem in result.problems:
         print(f"mervo: error: {shown(problem, lines=True)}", file=sys.stderr)
-    if not args.no_report and result.plan is not None:
-        try:
-            path = api.report(args.modules, args.out, plan=result.plan)
-        except api.MervoError as exc:
-            print(f"mervo: error: {shown(exc, lines=True)}", file=sys.stderr)
-        else:
-            print(f"report: {shown(path)}")
     if result.interrupted:
         return 128 + (result.signal or signal.SIGINT)
     return 0 if result.ok else 1
 
 
 def cmd_logs(args) -> int:
-    from .logs import LogsError, show_log, what_to_show
+    from .logs import LogsError, what_to_show
 
-    # stdout is the log itself; which attempt it was, and a failure's traceback, go to stderr.
     try:
-        show_log(*what_to_show(args.words, args.out), args.attempt)
+        out, asset, partition = what_to_show(args.words, args.out)
     except LogsError as exc:
         raise api.MervoError(str(exc)) from None
+    # stdout is the log itself; which attempt it was, and a failure's traceback, go to stderr.
+    api.logs(out, asset, partition, args.attempt)
     return 0
 
 
@@ -79,16 +73,8 @@ def cmd_status(args) -> int:
 
 
 def cmd_history(args) -> int:
-    from .history import History
-    from .status import print_history
-
-    history = History.open(Path(args.out), write=False)
-    if not history.available:
-        raise api.MervoError(f"no history: {history.problem}")
-    with history:
-        if args.run is not None and not history.jobs(args.run):
-            raise api.MervoError(f"no run {args.run!r} in {args.out}; `mervo history --out {args.out}` lists them")
-        print_history(history, args.run, sys.stdout)
+    headers, rows = api.history(args.out, args.run)
+    report.print_table(headers, rows, sys.stdout)
     return 0
 
 

@@ -20,11 +20,10 @@ from __future__ import annotations
 import ast
 import hashlib
 import json
-import os
 import sys
-import tempfile
-from pathlib import Path
 from typing import Iterable, Mapping, Sequence
+
+from ._fs import atomic_write, read_json
 
 __all__ = [
     "FORMAT_VERSION",
@@ -382,30 +381,11 @@ def file_digest(path) -> str:
 
 
 def write_meta(path, **fields) -> None:
-    """Writes `fields` as a JSON object, atomically: a reader sees the old file or the new one.
-
-    No fsync: a file torn by a power loss reads back as None, which only makes its job run again.
-    """
-    path = Path(path)
+    """Writes `fields` as a JSON object, atomically: a reader sees the old file or the new one."""
     text = json.dumps(fields, indent=1, sort_keys=True, ensure_ascii=False) + "\n"
-    fd, tmp = tempfile.mkstemp(prefix="." + path.name + ".", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as stream:
-            stream.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    atomic_write(path, text.encode("utf-8"))
 
 
 def read_meta(path) -> dict | None:
     """The fields `write_meta` wrote, or None when the file is missing, unreadable or not ours."""
-    try:
-        with open(path, encoding="utf-8") as stream:
-            value = json.load(stream)
-    except (OSError, ValueError):
-        return None
-    return value if isinstance(value, dict) else None
+    return read_json(path)

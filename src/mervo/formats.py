@@ -1,16 +1,16 @@
-"""How a value is written and read: the built-in formats, serializer plugins, and running an asset into a file."""
+"""How a value is written and read: the built-in formats and serializer plugins.
+
+Imported by every worker, so it imports little until a format needs it.
+"""
 
 from __future__ import annotations
 
 import importlib
-import inspect
 import json
 import os
-import pickle
-import re
 import sys
+from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any, Callable, Mapping
 
 __all__ = [
     "Format",
@@ -22,17 +22,12 @@ __all__ = [
     "get_format",
     "known_formats",
     "load_inputs",
-    "load_value",
     "plugin_problems",
-    "run_asset",
     "suggest_format",
     "unstorable_message",
-    "value_file",
 ]
 
 PLUGIN_GROUP = "mervo.serializers"
-RESULT_FILE = "result.json"
-VALUE_STEM = "value"
 
 # The schema metadata key that says whether a parquet file came from a DataFrame or a Table:
 # the file must describe itself, since a downstream job only gets its path.
@@ -71,23 +66,19 @@ class UnstorableValue(FormatError, TypeError):
 class Format:
     """A way to write a value to one file and read it back."""
 
-    def __init__(self, name: str, suffix: str, dump: Callable[[Any, Path], None], load: Callable[[Path], Any],
+    def __init__(self, name: str, suffix: str, dump: Callable[[object, Path], None], load: Callable[[Path], object],
                  origin: str = "mervo"):
         self.name = name
-        self.suffix = suffix  # e.g. ".parquet"; the value file is value<suffix>
+        self.suffix = suffix  # e.g. ".parquet", the value file's
         self._dump = dump
         self._load = load
         self.origin = origin  # the distribution that provides it
 
-    def dump(self, value: Any, path: str | os.PathLike) -> None:
+    def dump(self, value: object, path: str | os.PathLike) -> None:
         self._dump(value, Path(path))
 
-    def load(self, path: str | os.PathLike) -> Any:
+    def load(self, path: str | os.PathLike) -> object:
         return self._load(Path(path))
-
-    @property
-    def file_name(self) -> str:
-        return VALUE_STEM + self.suffix
 
     def __repr__(self) -> str:
         return f"<Format {self.name!r} {self.suffix!r} from {self.origin}>"
@@ -111,12 +102,12 @@ def _loaded(module: str, name: str):
     return getattr(found, name, None) if found is not None else None
 
 
-def _is_instance(value: Any, module: str, name: str) -> bool:
+def _is_instance(value: object, module: str, name: str) -> bool:
     cls = _loaded(module, name)
     return cls is not None and isinstance(value, cls)
 
 
-def _json_dump(value: Any, path: Path) -> None:
+def _json_dump(value: object, path: Path) -> None:
     # The same text the native writer of JSON assets leaves: json.dumps with every default.
     try:
         text = json.dumps(value)
@@ -125,12 +116,14 @@ def _json_dump(value: Any, path: Path) -> None:
     path.write_bytes(text.encode("utf-8"))
 
 
-def _json_load(path: Path) -> Any:
+def _json_load(path: Path) -> object:
     with path.open(encoding="utf-8") as source:
         return json.load(source)
 
 
-def _pickle_dump(value: Any, path: Path) -> None:
+def _pickle_dump(value: object, path: Path) -> None:
+    import pickle
+
     with path.open("wb") as sink:
         try:
             pickle.dump(value, sink, protocol=pickle.HIGHEST_PROTOCOL)
@@ -138,12 +131,14 @@ def _pickle_dump(value: Any, path: Path) -> None:
             raise UnstorableValue(str(error)) from error
 
 
-def _pickle_load(path: Path) -> Any:
+def _pickle_load(path: Path) -> object:
+    import pickle
+
     with path.open("rb") as source:
         return pickle.load(source)
 
 
-def _parquet_dump(value: Any, path: Path) -> None:
+def _parquet_dump(value: object, path: Path) -> None:
     pa = _needs("pyarrow", "parquet")
     import pyarrow.parquet as pq
 
@@ -164,7 +159,7 @@ def _parquet_dump(value: Any, path: Path) -> None:
         raise UnstorableValue(str(error)) from error
 
 
-def _parquet_load(path: Path) -> Any:
+def _parquet_load(path: Path) -> object:
     _needs("pyarrow", "parquet")
     import pyarrow.parquet as pq
 
@@ -178,7 +173,7 @@ def _parquet_load(path: Path) -> Any:
     return table.replace_schema_metadata({k: v for k, v in metadata.items() if k != _KIND_KEY} or None)
 
 
-def _numpy_dump(value: Any, path: Path) -> None:
+def _numpy_dump(value: object, path: Path) -> None:
     np = _needs("numpy", "numpy")
     if not isinstance(value, np.ndarray):
         raise UnstorableValue("it stores numpy arrays")
@@ -189,7 +184,7 @@ def _numpy_dump(value: Any, path: Path) -> None:
         np.save(sink, value, allow_pickle=False)
 
 
-def _numpy_load(path: Path) -> Any:
+def _numpy_load(path: Path) -> object:
     np = _needs("numpy", "numpy")
     return np.load(str(path), allow_pickle=False)
 
@@ -206,10 +201,12 @@ _BUILT_IN = {
 
 
 def _normalized(name: str) -> str:
+    import re
+
     return re.sub(r"[-_.]+", "-", name).lower()
 
 
-def _entry_points() -> dict[str, tuple[str, Any]]:
+def _entry_points() -> dict[str, tuple[str, object]]:
     """Format name -> (distribution name, entry point) of every plugin on sys.path.
 
     Read per distribution, since the entry point itself names its distribution only on 3.10+;
@@ -217,7 +214,7 @@ def _entry_points() -> dict[str, tuple[str, Any]]:
     """
     from importlib import metadata
 
-    found: dict[str, tuple[str, Any]] = {}
+    found: dict[str, tuple[str, object]] = {}
     seen = set()
     for dist in metadata.distributions():
         dist_name = dist.metadata["Name"] or "?"
@@ -230,7 +227,7 @@ def _entry_points() -> dict[str, tuple[str, Any]]:
     return found
 
 
-def _load_plugin(name: str, dist_name: str, ep: Any) -> Format:
+def _load_plugin(name: str, dist_name: str, ep: object) -> Format:
     def broken(reason: str) -> PluginError:
         return PluginError(f"serializer plugin {name!r} from distribution {dist_name!r} is broken: {reason}")
 
@@ -243,6 +240,8 @@ def _load_plugin(name: str, dist_name: str, ep: Any) -> Format:
     missing = [a for a in ("name", "suffix", "dump", "load") if not hasattr(obj, a)]
     if missing:
         raise broken(f"{ep.value} lacks {missing[0]!r} (a format has name, suffix, dump and load)")
+    import re
+
     own_name, suffix, dump, load = obj.name, obj.suffix, obj.dump, obj.load
     if own_name != name:
         raise broken(f"{ep.value} is named {own_name!r}, not {name!r}")
@@ -284,12 +283,14 @@ def get_format(name: str | None) -> Format:
     return _load_plugin(name, *plugins[name])
 
 
-def suggest_format(value: Any) -> str | None:
+def suggest_format(value: object) -> str | None:
     """A format that can store `value` when JSON cannot; None when nothing fits."""
     if _is_instance(value, "pandas", "DataFrame") or _is_instance(value, "pyarrow", "Table"):
         return "parquet"
     if _is_instance(value, "numpy", "ndarray") and not value.dtype.hasobject:
         return "numpy"
+    import pickle
+
     try:
         pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
     except Exception:
@@ -297,7 +298,7 @@ def suggest_format(value: Any) -> str | None:
     return "pickle"
 
 
-def unstorable_message(asset: str, format_name: str, value: Any, reason: str = "") -> str:
+def unstorable_message(asset: str, format_name: str, value: object, reason: str = "") -> str:
     """Why an asset's value cannot be written: the asset, the format, the value's type, a way out."""
     text = f"asset {asset}: the {format_name} format cannot store a value of type {type(value).__qualname__}"
     if reason:
@@ -309,38 +310,16 @@ def unstorable_message(asset: str, format_name: str, value: Any, reason: str = "
     return text
 
 
-# --- a job's files ------------------------------------------------------------------------------
+# --- upstream values ------------------------------------------------------------------------
 
 
-def _qualified_error(error: BaseException) -> str:
-    try:
-        text = str(error)
-    except Exception:
-        text = "<exception str() failed>"
-    # Lone surrogates cannot be written as UTF-8; the native record replaces each with U+FFFD.
-    return re.sub("[\ud800-\udfff]", "\ufffd", f"{type(error).__qualname__}: {text}")
-
-
-def _record_text(record: Mapping[str, Any]) -> bytes:
-    # The native writer's form: keys in byte order, no spaces, UTF-8 unescaped, no newline.
-    return json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-
-
-def write_failure(output_dir: str | os.PathLike, error: BaseException) -> None:
-    """The failure record of a run, as the native writer leaves it."""
-    out = Path(output_dir)
-    out.mkdir(parents=True, exist_ok=True)
-    failure = {"error": _qualified_error(error), "error_type": type(error).__name__, "ok": False}
-    (out / RESULT_FILE).write_bytes(_record_text(failure))
-
-
-def load_inputs(spec: Mapping[str, Any]) -> dict[str, Any]:
+def load_inputs(spec: Mapping[str, object]) -> dict[str, object]:
     """Keyword arguments read from upstream files.
 
     `spec` maps a parameter to {"format": name, "path": file} or to
     {"fan_in": {partition_key: {"format": name, "path": file}, ...}}.
     """
-    def one(entry: Any, parameter: str) -> Any:
+    def one(entry: object, parameter: str) -> object:
         if not (isinstance(entry, Mapping) and isinstance(entry.get("path"), str)):
             raise ValueError(f"input {parameter!r}: expected {{'format': NAME, 'path': FILE}}, got {entry!r}")
         return get_format(entry.get("format")).load(entry["path"])
@@ -352,91 +331,3 @@ def load_inputs(spec: Mapping[str, Any]) -> dict[str, Any]:
         else:
             kwargs[parameter] = one(entry, parameter)
     return kwargs
-
-
-def _read_record(job_folder: Path) -> dict | None:
-    try:
-        record = json.loads((job_folder / RESULT_FILE).read_bytes())
-    except (OSError, ValueError):
-        return None
-    return record if isinstance(record, dict) and record.get("ok") is True else None
-
-
-def value_file(job_folder: str | os.PathLike) -> Path | None:
-    """The value file a successful job left in its folder; None when there is none.
-
-    Found by name in the folder itself, since "value_path" names it where the worker ran.
-    """
-    folder = Path(job_folder)
-    record = _read_record(folder)
-    if record is None:
-        return None
-    name = Path(str(record.get("value_path", "value.json"))).name
-    path = folder / name
-    return path if path.exists() else None
-
-
-def load_value(job_folder: str | os.PathLike) -> Any:
-    """The value of a successful job, read with the format its result.json names."""
-    folder = Path(job_folder)
-    path = value_file(folder)
-    if path is None:
-        raise FileNotFoundError(f"no value of a successful run in {folder}")
-    return get_format(_read_record(folder).get("artifact_format")).load(path)
-
-
-def run_asset(module_name: str, attribute: str, output_dir: str | os.PathLike, kwargs: Mapping[str, Any],
-              serializer: str | None, inputs: Mapping[str, Any] | None = None) -> None:
-    """Runs one asset and writes its value with the serializer's format, and result.json.
-
-    The records are those of the native JSON writer, with the format in "artifact_format".
-    `inputs` (as load_inputs takes them) is read inside the run, so a missing or unreadable
-    upstream file is recorded like any other failure. A failure leaves as SystemExit(1);
-    an output folder that cannot be created propagates, as it does natively.
-    """
-    out = Path(output_dir)
-    out.mkdir(parents=True, exist_ok=True)
-    result_file = out / RESULT_FILE
-    temp = None
-    try:
-        fmt = get_format(serializer)
-        target = getattr(importlib.import_module(module_name), attribute)
-        try:
-            function = target.__mervo_original__
-        except BaseException:  # noqa: B036 - any failing lookup means an undecorated object
-            function = target
-        arguments = dict(kwargs)
-        if inputs:
-            arguments.update(load_inputs(inputs))
-        value = function(**arguments)
-        signature = str(inspect.signature(function))
-        result_type = type(value).__name__
-        value_path = out / fmt.file_name
-        # Beside the final name, so the rename stays on one file system and is atomic.
-        temp = out / f".{fmt.file_name}.{os.getpid()}.part{fmt.suffix}"
-        try:
-            fmt.dump(value, temp)
-        except (UnstorableValue, TypeError, ValueError) as error:
-            asset = f"{module_name}.{attribute}"
-            raise UnstorableValue(unstorable_message(asset, fmt.name, value, str(error))) from error
-        os.replace(temp, value_path)
-        temp = None
-        record = {
-            "artifact_format": fmt.name,
-            "function_name": attribute,
-            "module_path": module_name,
-            "ok": True,
-            "result_type": result_type,
-            "signature": signature,
-            "value_path": str(value_path),
-        }
-        result_file.write_bytes(_record_text(record))
-    except BaseException as error:  # noqa: B036 - the asset's SystemExit is recorded too, as natively
-        if temp is not None:
-            try:
-                temp.unlink()
-            except OSError:
-                pass
-        failure = {"error": _qualified_error(error), "error_type": type(error).__name__, "ok": False}
-        result_file.write_bytes(_record_text(failure))
-        raise SystemExit(1) from None

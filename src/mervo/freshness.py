@@ -14,7 +14,7 @@ from .planning import Job, Plan
 
 __all__ = ["Freshness", "LAST_FAILED", "META", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH"]
 
-META = "meta.json"
+META = jobs.META
 NEVER_MATERIALISED = fingerprints.NEVER_MATERIALISED
 LAST_FAILED = "last attempt failed"
 UPSTREAM_NOT_FRESH = "an upstream is not fresh"
@@ -90,13 +90,11 @@ def _last_failed(job_folder: Path) -> bool:
     return os.path.islink(job_folder / jobs.FAILED)
 
 
-def keep(attempt: jobs.Attempt, current: dict | None) -> str | None:
+def keep(outcome: jobs.Outcome, current: dict | None) -> str | None:
     """Records, in a successful attempt, what its value was made from and the value's hash;
     returns the hash. Kept inside the attempt, it becomes current with the pair."""
-    path = jobs.value_path(attempt.folder)
-    if path is None:
-        return None
-    digest = fingerprints.file_digest(path)
+    attempt = outcome.attempt
+    digest = fingerprints.file_digest(outcome.value)
     fields = dict(current or {}, value_hash=digest)
     # The attempt folder is this run's alone until it is made current: no temporary name.
     (attempt.folder / META).write_text(json.dumps(fields, sort_keys=True, ensure_ascii=False), encoding="utf-8")

@@ -19,7 +19,11 @@ from pathlib import Path
 from typing import Iterable, Mapping, Sequence
 from urllib.parse import quote
 
-__all__ = ["Layout", "asset_status", "layout", "render", "write_report"]
+from ._fs import atomic_write
+
+__all__ = ["REPORT", "Layout", "asset_status", "build_model", "layout", "render", "write_report"]
+
+REPORT = "report.html"  # in the output folder
 
 # Worst first: a bin of partitions, or an asset, shows the first status present.
 STATUS_ORDER = ("failed", "cancelled", "skipped", "stale", "never", "fresh", "ok")
@@ -831,15 +835,9 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
 
 
 def write_report(model: Mapping, path: Path, engine: str = "auto") -> Path:
-    """Writes the page to ``path`` through ``path.tmp``, so a reader never sees half of it."""
+    """Writes the page in one rename, so a reader never sees half of it."""
     path = Path(path)
-    page = render(model, engine=engine).encode("utf-8")
-    tmp = path.with_name(path.name + ".tmp")
-    with open(tmp, "wb") as stream:
-        stream.write(page)
-        stream.flush()
-        os.fsync(stream.fileno())
-    os.replace(tmp, path)
+    atomic_write(path, render(model, engine=engine).encode("utf-8"))
     return path
 
 
@@ -1112,21 +1110,18 @@ DETAIL_LIMIT = 20_000  # characters of a traceback or log tail read per failed j
 DETAILED_FAILURES = 200  # failed jobs whose files are read at all; the page caps them anyway
 
 
-def build_model(plan, out, title: str) -> dict:
-    """The report model of `out` for `plan`: the latest run's statuses from run.json; jobs
-    it did not list show "ok" when their folder holds a value, else "never"."""
+def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
+    """The report model of `out` for `plan`: the statuses of the run `record` (as run.json
+    holds it; the latest run.json when None); jobs it did not list show "ok" when their
+    folder holds a value, else "never"."""
     import datetime
-    import os
-    from pathlib import Path
 
     from . import jobs as job_files
+    from .output import read_record
 
     out = Path(out)
-    try:
-        with open(out / "run.json", encoding="utf-8") as source:
-            record = json.load(source)
-    except (OSError, ValueError):
-        record = None
+    if record is None:
+        record = read_record(out)
     listed = {}
     if record:
         for entry in record.get("jobs", []):
@@ -1145,11 +1140,7 @@ def build_model(plan, out, title: str) -> dict:
     for job in plan.jobs:
         folder = os.fspath(plan.job_folder(out, job))
         entry = listed.get((job.asset.key, job.key))
-        try:  # the value file's link, whatever its format
-            names = [n for n in os.listdir(folder) if n.startswith("value.")]
-        except OSError:
-            names = []
-        value = os.path.join(folder, names[0]) if names and os.path.exists(os.path.join(folder, names[0])) else None
+        value = job_files.value_file(folder)
         status = entry["status"] if entry else ("ok" if value else "never")
         item = {"partition": job.key, "status": status, "duration": entry.get("duration") if entry else None,
                 "error": (entry.get("error") or "").split("\n")[0] or None if entry else None,

@@ -1,21 +1,24 @@
-"""The worker contract: how a job is handed to a worker, and how its outcome is read back.
+"""The worker contract: how a job is handed to a worker, how its outcome is read back and kept.
 
-A job folder holds the last successful pair and nothing half-written:
+Nothing else names the files of a job folder; the worker learns them from its job file.
 
-    <job>/attempts/<id>/      one folder per attempt: value.json, result.json, log.txt
-    <job>/current  -> attempts/<id>   the last successful attempt, switched by one rename
-    <job>/failed   -> attempts/<id>   the latest failed attempt, if it failed after that
-    <job>/value.json  -> current/value.json   (and result.json, log.txt)
+    <job>/attempts/<id>/    one folder per attempt: job.json, value.<suffix>, result.json,
+                            log.txt, traceback.txt (the asset raised), meta.json (what made it)
+    <job>/current -> attempts/<id>    the last successful attempt, switched by one rename
+    <job>/failed  -> attempts/<id>    the latest failed attempt, if it failed after that
+    <job>/value.json -> current/value.json    (and result.json, log.txt, meta.json)
 
 A worker only ever writes into its own attempt folder; only a successful attempt is made
-current, so a failed, killed or orphaned worker cannot replace a good value.
+current, so a failed, killed or orphaned worker cannot replace a good value. The path of one
+job: `prepare` (its input, written by `write_job`), an executor runs the worker, then
+`read_outcome` and `promote` or `record_failure`.
 """
 
 from __future__ import annotations
 
 import json
+import mmap
 import os
-import re
 import shutil
 import signal
 import sys
@@ -23,71 +26,81 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import formats
+from ._fs import atomic_symlink, atomic_write, read_json, trim_middle
 from .planning import kwargs_text
 
 __all__ = [
     "Attempt",
-    "Verdict",
+    "Outcome",
     "WorkerCall",
-    "WorkerOutcome",
-    "judge",
+    "arrive",
+    "load_value",
+    "prepare",
     "promote",
+    "read_outcome",
     "record_failure",
     "start_attempt",
+    "travelling",
+    "value_file",
+    "value_format",
     "worker_command",
+    "write_job",
 ]
 
 ATTEMPTS = "attempts"
 CURRENT = "current"
 FAILED = "failed"
-VALUE = "value.json"
+VALUE = "value"  # the value file is this and its format's suffix: value.json, value.parquet, ...
 RESULT = "result.json"
 LOG = "log.txt"
 TRACEBACK = "traceback.txt"
-KWARGS = "kwargs.json"
 JOB = "job.json"
-# Files of an attempt that the job folder shows through links into `current`, besides
-# its value file (value.json, value.parquet, ...).
-SHOWN = (RESULT, LOG, "meta.json")
+META = "meta.json"
+# Files of an attempt that the job folder shows through links into `current`, besides its
+# value file.
+SHOWN = (RESULT, LOG, META)
+# The attempt folder's name on another machine, beside the upstream files that travelled.
+AWAY = "out"
 
-# Keyword-argument texts above this size go through a file (or standard input), far below
-# the 128 KiB limit of one command-line argument.
-INLINE_LIMIT = 32 * 1024
 LOG_LIMIT = 1024 * 1024  # a longer log keeps its first and last half of this
 TAIL_BYTES = 4000
 
 
 @dataclass(frozen=True)
 class WorkerCall:
+    """One job as a worker is given it."""
+
     module: str
     function: str  # the module attribute the worker looks up
-    folder: Path  # the attempt folder: where the worker leaves value.json and result.json
+    folder: Path  # the attempt folder: the worker writes there and nowhere else
     kwargs_json: str  # partition values and JSON upstream values, as one JSON object
     cwd: Path
-    log: Path | None = None  # where its standard output and error go
     serializer: str | None = None
     inputs: dict | None = None  # upstream values the worker reads from files
-    traceback: Path | None = None
+    asset: str | None = None  # the asset's name in error texts (default: module.function)
+    shown_in: Path | None = None  # the job folder, where result.json says the value stays
+
+    @property
+    def log(self) -> Path:
+        """Where the worker's standard output and error go."""
+        return self.folder / LOG
 
     def spec(self, folder: str | None = None) -> dict:
         """The job as the worker stub's --job form takes it (`folder` where it runs)."""
         return {
             "module": self.module,
             "attribute": self.function,
-            "output_dir": folder or str(self.folder),
+            "asset": self.asset or f"{self.module}.{self.function}",
             "kwargs_json": self.kwargs_json,
             "serializer": self.serializer,
             "inputs": self.inputs or {},
-            "traceback": None if self.traceback is None else (
-                str(Path(folder) / TRACEBACK) if folder else str(self.traceback)),
+            "folder": folder or str(self.folder),
+            # The names the worker writes in its folder, and where its value will be shown.
+            "value": VALUE,
+            "result": RESULT,
+            "traceback": TRACEBACK,
+            "shown_in": str(self.shown_in or self.folder),
         }
-
-
-@dataclass(frozen=True)
-class WorkerOutcome:
-    exit_status: int  # negative: killed by that signal
-    duration: float  # seconds the worker ran
-    output: str = ""  # what it printed, when it did not go to call.log
 
 
 def write_job(call: WorkerCall) -> Path:
@@ -102,6 +115,37 @@ def worker_command(call: WorkerCall, python: str = sys.executable) -> list[str]:
     return [python, "-m", "mervo.worker", "--job", str(write_job(call))]
 
 
+def travelling(call: WorkerCall) -> tuple[dict, dict[str, bytes]]:
+    """What goes with a job to another machine: its job, with the upstream files it reads
+    named as files beside its folder there, and those files' bytes by that name. Its folder
+    there is `AWAY`; all it leaves in it comes back through `arrive`."""
+    files: dict[str, bytes] = {}
+    names: dict[str, str] = {}
+
+    def moved(entry: dict) -> dict:
+        if "fan_in" in entry:
+            return {"fan_in": {key: moved(part) for key, part in entry["fan_in"].items()}}
+        name = names.get(entry["path"])
+        if name is None:  # an upstream file read twice travels once
+            name = names[entry["path"]] = f"input-{len(names)}{Path(entry['path']).suffix}"
+            files[name] = Path(entry["path"]).read_bytes()
+        return dict(entry, path=name)
+
+    spec = call.spec(AWAY)
+    spec["inputs"] = {parameter: moved(entry) for parameter, entry in spec["inputs"].items()}
+    return spec, files
+
+
+def arrive(call: WorkerCall, files: dict[str, bytes], output: bytes) -> None:
+    """Writes what a job left on another machine into its attempt folder: its output as the
+    log, then every file of its folder there, result.json last (as a worker writes it)."""
+    atomic_write(call.log, output)
+    for name in sorted(files, key=lambda n: n == RESULT):
+        if name in ("", ".", "..") or os.path.basename(name) != name:
+            raise ValueError(f"a job sent back a file named {name!r}")
+        atomic_write(call.folder / name, files[name])
+
+
 def arguments(plan, job, folder_of) -> tuple[str, dict]:
     """A job's inline keyword-argument JSON and the upstream values it reads from files.
 
@@ -111,7 +155,7 @@ def arguments(plan, job, folder_of) -> tuple[str, dict]:
     """
     def file_entry(job_id: int) -> dict:
         folder = folder_of(job_id)
-        path = formats.value_file(folder)
+        path = value_file(folder)
         if path is None:
             raise FileNotFoundError(f"no value in {folder}")
         return {"format": plan.jobs[job_id].asset.serializer, "path": os.path.realpath(path)}
@@ -125,6 +169,16 @@ def arguments(plan, job, folder_of) -> tuple[str, dict]:
         else:
             inputs[spec.parameter] = {"fan_in": {plan.jobs[i].key: file_entry(i) for i in spec.jobs}}
     return kwargs_text(plan, job, lambda i: value_text(folder_of(i)), skip=inputs), inputs
+
+
+def prepare(plan, job, attempt: Attempt, folder_of, cwd: Path) -> WorkerCall:
+    """The call that runs `job` of `plan` in `attempt`; `folder_of` as `arguments` takes it."""
+    kwargs, inputs = arguments(plan, job, folder_of)
+    asset = job.asset
+    return WorkerCall(
+        asset.module, asset.attribute or asset.function, attempt.folder, kwargs, cwd,
+        serializer=asset.serializer, inputs=inputs, asset=asset.label, shown_in=attempt.job_folder,
+    )  # fmt: skip
 
 
 class Attempt:
@@ -163,6 +217,80 @@ def start_attempt(job_folder: Path, attempt_id: str) -> Attempt:
     return attempt
 
 
+# --- the outcome --------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """What a worker's files and exit status say about its job."""
+
+    attempt: Attempt
+    ok: bool
+    exit_status: int  # negative: killed by that signal
+    duration: float
+    error: str | None = None
+    value: Path | None = None  # the value file in the attempt folder, when ok
+    traceback: Path | None = None  # what the asset raised, when the worker kept it
+
+
+def _named_value(folder: Path, record: dict | None) -> Path | None:
+    """The value file a successful result names, in `folder`; None when there is none.
+
+    Found by its name: "value_path" names the file where it stays, in the job folder."""
+    if record is None or record.get("ok") is not True:
+        return None
+    path = folder / Path(str(record.get("value_path") or VALUE + ".json")).name
+    return path if path.exists() else None
+
+
+def read_outcome(attempt: Attempt, ended) -> Outcome:
+    """Judges a worker that `ended` (an executor's WorkerOutcome) by its result.json, read
+    once here, and its exit status: ok only when both say so and the value is there."""
+    try:
+        trim_log(attempt.log)
+    except OSError:
+        pass  # the log stays whole
+    status = ended.exit_status
+    try:
+        result = json.loads((attempt.folder / RESULT).read_bytes())
+        if not isinstance(result, dict):
+            raise ValueError("not a JSON object")
+    except FileNotFoundError:
+        result, problem = None, f"without writing {RESULT}"
+    except (OSError, ValueError) as exc:
+        result, problem = None, f"leaving an incomplete {RESULT} ({exc})"
+    if result is not None:
+        if result.get("ok") is not True:
+            error = str(result.get("error") or f"worker exited with status {status}")
+            trace = attempt.folder / TRACEBACK
+            return Outcome(attempt, False, status, ended.duration, error,
+                           traceback=trace if trace.exists() else None)  # fmt: skip
+        value = _named_value(attempt.folder, result)
+        if status == 0 and value is not None:
+            return Outcome(attempt, True, status, ended.duration, value=value)
+        problem = "after writing its result" if status != 0 else "without leaving the value its result names"
+    return Outcome(attempt, False, status, ended.duration, _died(attempt, status, problem))
+
+
+def _died(attempt: Attempt, status: int, problem: str) -> str:
+    """Why a worker that did not say what went wrong failed, with the last lines it printed."""
+    if status < 0:
+        name = signal_name(-status)
+        how = f"worker was killed by {name}" + (" (out of memory?)" if name == "SIGKILL" else "")
+    else:
+        how = f"worker exited with status {status}"
+    error = f"{how} {problem}"
+    if _disk_full(attempt.folder):  # the worker could not even say so itself
+        error += f": No space left on device (the disk of {attempt.job_folder} is full)"
+    tail = log_tail(attempt.log)
+    if tail:
+        error += "\noutput (last lines):\n" + "\n".join("  " + line for line in tail)
+    return error
+
+
+# --- keeping it ---------------------------------------------------------------------------------
+
+
 def _point(link: Path, target: str) -> str | None:
     """Makes `link` a symlink to `target` in one rename; returns what it pointed to."""
     before = _target(link)
@@ -171,13 +299,7 @@ def _point(link: Path, target: str) -> str | None:
     if before is None and link.is_dir():
         # A copy of the output folder that followed the links holds the pair as a folder.
         shutil.rmtree(link)
-    tmp = link.with_name(f".{link.name}.tmp")
-    try:
-        tmp.unlink()
-    except FileNotFoundError:
-        pass
-    os.symlink(target, tmp)
-    os.replace(tmp, link)
+    atomic_symlink(target, link)
     return before
 
 
@@ -186,44 +308,27 @@ def _drop_attempt(job_folder: Path, target: str | None, *still_used: str | None)
         shutil.rmtree(job_folder / target, ignore_errors=True)
 
 
-def _json_string(text: str) -> bytes:
-    # The host's escapes without ASCII escaping are exactly the extension writer's, so a
-    # rewritten result.json reads as if the worker had written it there.
-    return json.dumps(text, ensure_ascii=False).encode("utf-8")
-
-
-def relocate_result(result: bytes, old_value_path: str, new_value_path: str) -> bytes:
-    """result.json's text with "value_path" naming `new_value_path` instead."""
-    old = b'"value_path":' + _json_string(old_value_path)
-    # Keys are unique and a quote inside any string is escaped, so this is the member itself.
-    return result.replace(old, b'"value_path":' + _json_string(new_value_path), 1)
-
-
-def promote(attempt: Attempt) -> None:
-    """Makes a successful attempt the job's current pair, in one atomic step."""
+def promote(outcome: Outcome) -> None:
+    """Makes a successful attempt the job's current pair. One rename commits it: should
+    anything fail before, the job folder shows its earlier pair as it was; what follows
+    is tidying, whose failure loses nothing."""
+    attempt = outcome.attempt
     job = attempt.job_folder
-    result_path = attempt.folder / RESULT
-    # "value_path" names where the value stays: the job folder's link, not the attempt.
-    text = result_path.read_bytes()
-    record = json.loads(text)
-    value_name = Path(str(record.get("value_path") or VALUE)).name
-    if record.get("value_path") == str(attempt.folder / value_name):
-        tmp = attempt.folder / (RESULT + ".tmp")
-        tmp.write_bytes(relocate_result(text, str(attempt.folder / value_name), str(job / value_name)))
-        os.replace(tmp, result_path)
     target = f"{ATTEMPTS}/{attempt.id}"
+    shown = [name for name in (outcome.value.name, *SHOWN) if (attempt.folder / name).exists()]
+    for name in shown:  # links into current/: until it moves, they show the earlier pair
+        if _target(job / name) != f"{CURRENT}/{name}":
+            _point(job / name, f"{CURRENT}/{name}")
     before = _point(job / CURRENT, target)
-    stale = {name for name in os.listdir(job) if name.startswith("value.")} - {value_name}
-    for name in (value_name, *SHOWN, *stale):
-        link = job / name
-        if name not in stale and (attempt.folder / name).exists():
-            if _target(link) != f"{CURRENT}/{name}":  # a file of an older layout, or nothing
-                _point(link, f"{CURRENT}/{name}")
-        elif link.is_symlink() or name in stale:
-            link.unlink()
-    failed = _target(job / FAILED)
-    if failed is not None:  # the job has succeeded since: its last failure is history
-        (job / FAILED).unlink()
+    try:
+        for name in os.listdir(job):
+            if name not in shown and (name in SHOWN or name.startswith(VALUE + ".")):
+                os.unlink(job / name)  # a link of the earlier pair this one does not have
+        failed = _target(job / FAILED)
+        if failed is not None:  # the job has succeeded since: its last failure is history
+            (job / FAILED).unlink()
+    except OSError:
+        return  # tidied at the next promotion
     _drop_attempt(job, before, target)
     _drop_attempt(job, failed, target)
 
@@ -233,11 +338,12 @@ def record_failure(attempt: Attempt) -> None:
     job = attempt.job_folder
     # What a failed worker managed to write of its value is of no use, and on a full disk
     # its space is what the run record needs.
-    for name in [n for n in os.listdir(attempt.folder) if n.startswith("value.") or n.startswith(".value.")] + [KWARGS]:
-        try:
-            (attempt.folder / name).unlink()
-        except FileNotFoundError:
-            pass
+    for name in os.listdir(attempt.folder):
+        if name.startswith(VALUE + ".") or name.startswith("." + VALUE + "."):
+            try:
+                (attempt.folder / name).unlink()
+            except FileNotFoundError:
+                pass
     before = _point(job / FAILED, f"{ATTEMPTS}/{attempt.id}")
     _drop_attempt(job, before, _target(job / CURRENT))
 
@@ -250,15 +356,10 @@ def trim_log(path: Path, limit: int = LOG_LIMIT) -> None:
         return
     if size <= limit:
         return
-    half = limit // 2
-    with open(path, "rb") as source:
-        head = source.read(half)
-        source.seek(size - half)
-        tail = source.read()
-    marker = f"\n[... {size - 2 * half} bytes of output left out ...]\n".encode()
-    tmp = path.with_name(path.name + ".tmp")
-    tmp.write_bytes(head + marker + tail)
-    os.replace(tmp, path)
+    # Mapped, not read: a worker may have printed far more than memory holds.
+    with open(path, "rb") as source, mmap.mmap(source.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        trimmed = trim_middle(data, limit)
+    atomic_write(path, trimmed)
 
 
 def read_tail(path, limit: int = TAIL_BYTES) -> str | None:
@@ -294,77 +395,37 @@ def signal_name(number: int) -> str:
         return f"signal {number}"
 
 
-@dataclass(frozen=True)
-class Verdict:
-    ok: bool
-    error: str | None = None
-
-
-def judge(attempt: Attempt, outcome: WorkerOutcome) -> Verdict:
-    """What a worker's files and exit status say about its job."""
-    trim_log(attempt.log)
-    path = attempt.folder / RESULT
-    try:
-        result = json.loads(path.read_text(encoding="utf-8"))
-        if not isinstance(result, dict):
-            raise ValueError("not a JSON object")
-    except FileNotFoundError:
-        result, problem = None, "without writing result.json"
-    except (OSError, ValueError) as exc:
-        result, problem = None, f"leaving an incomplete result.json ({exc})"
-    if result is not None:
-        if result.get("ok") is True and outcome.exit_status == 0:
-            return Verdict(True)
-        if result.get("ok") is not True:
-            return Verdict(False, str(result.get("error") or f"worker exited with status {outcome.exit_status}"))
-        problem = "after writing its result"
-    status = outcome.exit_status
-    if status < 0:
-        name = signal_name(-status)
-        how = f"worker was killed by {name}" + (" (out of memory?)" if name == "SIGKILL" else "")
-    else:
-        how = f"worker exited with status {status}"
-    error = f"{how} {problem}"
-    if _disk_full(attempt.folder):  # the worker could not even say so itself
-        error += f": No space left on device (the disk of {attempt.job_folder} is full)"
-    tail = log_tail(attempt.log) or [line for line in outcome.output.splitlines() if line.strip()][-5:]
-    if tail:
-        error += "\noutput (last lines):\n" + "\n".join("  " + line for line in tail)
-    return Verdict(False, error)
-
-
-_NOT_JSON = re.compile(r"^TypeError: Object of type (\w+) is not JSON serializable$")
-_FITS = {"DataFrame": "parquet", "Table": "parquet", "ndarray": "numpy"}
-
-
-def explain(error: str, asset_label: str) -> str:
-    """The failure in the user's words where the extension's are not enough."""
-    found = _NOT_JSON.match(error)
-    if found:
-        kind = found.group(1)
-        fits = _FITS.get(kind, "pickle")
-        return (
-            f"asset {asset_label} returned a value of type {kind}, which JSON cannot hold ({error}); "
-            f"choose a value format for it, e.g. @asset(serializer={fits!r})"
-        )
-    return error
-
-
 def last_line(path: Path | None) -> str | None:
     lines = log_tail(path, 1)
     return lines[0] if lines else None
 
 
-def value_path(attempt_folder: Path) -> Path | None:
-    """The value file a successful worker left in its attempt folder."""
-    try:
-        record = json.loads((attempt_folder / RESULT).read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        return None
-    path = attempt_folder / Path(str(record.get("value_path") or VALUE)).name
-    return path if path.exists() else None
+# --- reading a value back -----------------------------------------------------------------------
+
+
+def value_file(folder: str | os.PathLike) -> Path | None:
+    """The value file of a successful job (its job folder) or attempt (its attempt folder);
+    None when there is none."""
+    folder = Path(folder)
+    return _named_value(folder, read_json(folder / RESULT))
+
+
+def value_format(folder: str | os.PathLike) -> str | None:
+    """The value format a successful attempt (or job) recorded; None when it failed."""
+    record = read_json(Path(folder) / RESULT)
+    return str(record.get("artifact_format") or "json") if record and record.get("ok") is True else None
+
+
+def load_value(job_folder: str | os.PathLike):
+    """The value of a successful job, read with the format its result.json names."""
+    folder = Path(job_folder)
+    record = read_json(folder / RESULT)
+    path = _named_value(folder, record)
+    if path is None:
+        raise FileNotFoundError(f"no value of a successful run in {folder}")
+    return formats.get_format(record.get("artifact_format")).load(path)
 
 
 def value_text(job_folder: Path) -> str:
     """The value.json text of a job's current pair."""
-    return (job_folder / VALUE).read_text(encoding="utf-8")
+    return (job_folder / (VALUE + ".json")).read_text(encoding="utf-8")

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import codecs
 import difflib
-import json
 import os
 import shutil
 import sys
@@ -18,7 +17,9 @@ from typing import Iterable, TextIO
 from urllib.parse import unquote
 
 from . import jobs
+from ._fs import read_json
 from ._text import TerminalText, shell_word, shown
+from .output import read_record
 from .planning import UNPARTITIONED, safe_segment
 
 __all__ = ["ATTEMPTS", "DEFAULT_OUT", "LogsError", "find_job", "log_path", "print_log", "show_log", "what_to_show"]
@@ -60,27 +61,19 @@ class _Asset:
     def _code_names(self) -> Iterable[tuple[str, str]]:
         for job_folder in self.partitions.values():
             for attempt in (job_folder / jobs.CURRENT, job_folder / jobs.FAILED):
-                job = _read_json(attempt / jobs.JOB)
+                job = read_json(attempt / jobs.JOB) or {}
                 if job.get("module") and job.get("attribute"):
                     yield job["module"], job["attribute"]
-                result = _read_json(attempt / jobs.RESULT)
+                result = read_json(attempt / jobs.RESULT) or {}
                 if result.get("module_path") and result.get("function_name"):
                     yield result["module_path"], result["function_name"]
                 if job or result:
                     return  # one job of the asset tells for all of them
 
 
-def _read_json(path: Path) -> dict:
-    try:
-        value = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        return {}
-    return value if isinstance(value, dict) else {}
-
-
 def _from_record(out: Path) -> dict[str, _Asset]:
     """Assets by folder name, as the last run.json lists them."""
-    document = _read_json(out / "run.json")
+    document = read_record(out) or {}
     assets: dict[str, _Asset] = {}
     for job in document.get("jobs") or []:
         if not isinstance(job, dict) or not job.get("folder"):
@@ -279,7 +272,7 @@ def _about(path: Path) -> list[str]:
     """What mervo says after a log, on stderr: which attempt it was, and for a failed one the
     traceback (the log of a job that failed before printing anything is empty)."""
     attempt = path.parent
-    result = _read_json(attempt / jobs.RESULT)
+    result = read_json(attempt / jobs.RESULT)
     empty = " is empty" if path.stat().st_size == 0 else ""
     if result.get("ok"):
         kind = shown(result.get("artifact_format") or "json")

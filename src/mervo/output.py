@@ -9,7 +9,9 @@ import os
 import secrets
 from pathlib import Path
 
-__all__ = ["OutputError", "OutputFolder", "RUN_RECORD", "LOCK"]
+from ._fs import atomic_write, read_json
+
+__all__ = ["LOCK", "OutputError", "OutputFolder", "RUN_RECORD", "read_record"]
 
 RUN_RECORD = "run.json"
 LOCK = ".mervo.lock"
@@ -41,21 +43,9 @@ def _text(document: dict) -> str:
     return "{\n" + ",\n".join(lines) + "\n}\n"
 
 
-def write_json_atomically(path: Path, document) -> None:
-    tmp = path.with_name(path.name + ".tmp")
-    data = _text(document).encode("utf-8")
-    try:
-        with open(tmp, "wb") as sink:
-            sink.write(data)
-            sink.flush()
-            os.fsync(sink.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            tmp.unlink()
-        except OSError:
-            pass
-        raise
+def read_record(root: Path) -> dict | None:
+    """The run.json of output folder `root`, or None when there is none that reads."""
+    return read_json(root / RUN_RECORD)
 
 
 class OutputFolder:
@@ -107,7 +97,7 @@ class OutputFolder:
 
     def write_record(self, fields: dict) -> None:
         document = {"run_id": self.run_id, "command": self.command, "started": self.started, **fields}
-        write_json_atomically(self.root / RUN_RECORD, document)
+        atomic_write(self.root / RUN_RECORD, _text(document).encode("utf-8"))
 
     def close(self) -> None:
         if self._lock_fd >= 0:

@@ -23,7 +23,7 @@ from typing import Iterable, Mapping, Protocol, Sequence
 
 from . import freshness as fresh
 from . import jobs
-from .executors import Executor
+from .executors.base import Executor
 from .output import OutputFolder, now_text
 from .planning import Job, Plan
 
@@ -112,6 +112,7 @@ class Reporter(Protocol):
     def job_started(self, record: JobRecord) -> None: ...
     def job_done(self, record: JobRecord) -> None: ...
     def finish(self, result: RunResult) -> None: ...
+    def close(self) -> None: ...  # takes a live display off the screen, finished or not
 
 
 class QuietReporter:
@@ -127,6 +128,9 @@ class QuietReporter:
         pass
 
     def finish(self, result: RunResult) -> None:
+        pass
+
+    def close(self) -> None:
         pass
 
 
@@ -277,35 +281,30 @@ class Schedule:
 
     def _worker_call(self, record: JobRecord) -> jobs.WorkerCall:
         """A fresh attempt folder for the job, and the call that has a worker fill it."""
-        job = record.job
         record.attempt = jobs.start_attempt(record.folder, self.output.run_id)
-        kwargs, inputs = jobs.arguments(self.plan, job, lambda i: self.records[i].folder)
-        return jobs.WorkerCall(
-            job.asset.module, job.asset.attribute, record.attempt.folder, kwargs, self.cwd,
-            log=record.attempt.log, serializer=job.asset.serializer, inputs=inputs,
-            traceback=record.attempt.folder / jobs.TRACEBACK,
-        )  # fmt: skip
+        return jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd)
+
+    def _folder(self, job_id: int) -> Path:
+        return self.records[job_id].folder
 
     def collect(self, job_id: int, future: Future) -> None:
         """Settles a job whose worker ended, as its files and exit status say; a good value
         is kept (its fingerprint beside it) and made current."""
         record = self.records[job_id]
         try:
-            outcome = future.result()
+            outcome = jobs.read_outcome(record.attempt, future.result())
         except Exception as exc:  # the executor could not run the worker at all
             self.settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
             return
         record.duration, record.exit_status = outcome.duration, outcome.exit_status
-        verdict = jobs.judge(record.attempt, outcome)
-        if not verdict.ok:
-            trace = record.attempt.folder / jobs.TRACEBACK
-            record.traceback = trace if trace.exists() else None
-            self.settle(job_id, JobStatus.FAILED, jobs.explain(verdict.error or "", record.job.label))
+        if not outcome.ok:
+            record.traceback = outcome.traceback
+            self.settle(job_id, JobStatus.FAILED, outcome.error)
             return
         try:
             if self.freshness is not None:
-                record.value_hash = fresh.keep(record.attempt, record.fields)
-            jobs.promote(record.attempt)
+                record.value_hash = fresh.keep(outcome, record.fields)
+            jobs.promote(outcome)
         except (OSError, ValueError) as exc:
             self.settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")
             return

@@ -1,16 +1,15 @@
 """The worker stub: ``python -m mervo.worker MODULE FUNCTION OUTPUT_DIR [KWARGS_JSON | @PATH | -]``.
 
-The `mervo` command starts it as ``python -m mervo.worker --job PATH`` (or ``--job -``,
-the job on standard input): a job file that also names the value format, inputs to read
-from upstream files and where to keep the traceback of a failure.
+That form runs the extension's `materialize_asset`. The `mervo` command starts the stub as
+``python -m mervo.worker --job PATH`` (or ``--job -``, the job on standard input): a job file
+(see `mervo.jobs`) that also names the value format, inputs to read from upstream files, the
+files to write and where the value will be shown; `run_job` runs it.
 """
 
-import functools
 import importlib
 import json
 import os
 import sys
-import traceback
 
 from _mervo import materialize_asset
 
@@ -22,13 +21,13 @@ USAGE = (
 )
 
 
-def _keep_traceback(path, exc, skip=0):
-    """The full traceback, chained exceptions included, without our own frames."""
-    if not path:
-        return
+def _keep_traceback(path, exc):
+    """The full traceback, chained exceptions included, without our own frame."""
+    import traceback
+
     tb = exc.__traceback__
-    for _ in range(skip):
-        tb = tb.tb_next if tb is not None and tb.tb_next is not None else tb
+    if tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
     try:
         text = "".join(traceback.format_exception(type(exc), exc, tb))
     except Exception as failure:  # a hostile __str__ must not hide the original failure
@@ -40,51 +39,80 @@ def _keep_traceback(path, exc, skip=0):
         pass
 
 
-class _Traced:
-    """Stands for the asset while it runs: the same function, whose failure leaves its
-    traceback behind; its signature is the function's own (through __wrapped__)."""
+def _failure(error):
+    """The failure record, as the extension writes it: "{type qualname}: {str(error)}"."""
+    try:
+        text = str(error)
+    except Exception:
+        text = "<exception str() failed>"
+    # Lone surrogates cannot be written as UTF-8; the extension replaces each with U+FFFD.
+    message = "".join("\ufffd" if "\ud800" <= c <= "\udfff" else c for c in f"{type(error).__qualname__}: {text}")
+    return {"error": message, "error_type": type(error).__name__, "ok": False}
 
-    def __init__(self, function, path):
-        @functools.wraps(function)
-        def traced(*args, **kwargs):
-            try:
-                return function(*args, **kwargs)
-            except BaseException as exc:  # noqa: B036 - SystemExit raised by an asset is recorded too
-                _keep_traceback(path, exc, skip=1)
-                raise
 
-        self.__mervo_original__ = traced
+def _write_record(path, record):
+    # The extension's form: keys in byte order, no spaces, UTF-8 unescaped, no newline.
+    text = json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    with open(path, "wb") as sink:
+        sink.write(text.encode("utf-8"))
 
 
 def run_job(spec: dict) -> int:
-    """Runs one job as the command hands it over; the exit status the stub leaves with."""
-    from . import formats
+    """Runs one job as the command hands it over and returns the exit status to leave with.
 
-    folder, trace = spec["output_dir"], spec.get("traceback")
+    Writes, into the job's folder only, the value (in its format, through a temporary file)
+    and result.json, or on failure result.json and, when the user's code raised (its import
+    or the call), that traceback. A folder that cannot be created, or a record that cannot
+    be written, propagates, as it does from the extension.
+    """
+    import inspect
+    from pathlib import Path
+
+    from . import formats
+    from ._fs import replacing
+
+    folder = Path(spec["folder"])
+    folder.mkdir(parents=True, exist_ok=True)
     module_name, attribute = spec["module"], spec["attribute"]
-    serializer, inputs = spec.get("serializer"), spec.get("inputs") or {}
+    asset = spec.get("asset") or f"{module_name}.{attribute}"
+    traced = True  # while the user's own code runs
     try:
-        module = importlib.import_module(module_name)
-        target = getattr(module, attribute)
-    except BaseException as exc:  # noqa: B036 - recorded as the native run stage records it
-        _keep_traceback(trace, exc)
-        formats.write_failure(folder, exc)
+        target = getattr(importlib.import_module(module_name), attribute)
+        try:
+            function = target.__mervo_original__
+        except BaseException:  # noqa: B036 - any failing lookup means an undecorated object
+            function = target
+        traced = False
+        fmt = formats.get_format(spec.get("serializer"))
+        kwargs = json.loads(spec["kwargs_json"])
+        if not isinstance(kwargs, dict):
+            raise TypeError(f"'{type(kwargs).__name__}' object cannot be converted to 'PyDict'")
+        kwargs.update(formats.load_inputs(spec.get("inputs") or {}))
+        traced = True
+        value = function(**kwargs)
+        traced = False
+        signature = str(inspect.signature(function))
+        name = spec["value"] + fmt.suffix
+        with replacing(folder / name) as temporary:
+            try:
+                fmt.dump(value, temporary)
+            except (formats.UnstorableValue, TypeError, ValueError) as error:
+                raise formats.UnstorableValue(formats.unstorable_message(asset, fmt.name, value, str(error))) from error
+        record = {
+            "artifact_format": fmt.name,
+            "function_name": attribute,
+            "module_path": module_name,
+            "ok": True,
+            "result_type": type(value).__name__,
+            "signature": signature,
+            "value_path": str(Path(spec.get("shown_in") or folder) / name),
+        }
+    except BaseException as error:  # noqa: B036 - the asset's SystemExit is recorded too, as natively
+        if traced and spec.get("traceback"):
+            _keep_traceback(folder / spec["traceback"], error)
+        _write_record(folder / spec["result"], _failure(error))
         return 1
-    try:
-        function = target.__mervo_original__
-    except BaseException:  # noqa: B036
-        function = target
-    setattr(module, attribute, _Traced(function, trace))
-    try:
-        if serializer in (None, "json") and not inputs:
-            materialize_asset(module_name, attribute, folder, spec["kwargs_json"])
-        else:
-            kwargs = json.loads(spec["kwargs_json"])
-            formats.run_asset(module_name, attribute, folder, kwargs, serializer, inputs)
-    except SystemExit as exc:
-        return exc.code if isinstance(exc.code, int) else 1
-    finally:
-        setattr(module, attribute, target)
+    _write_record(folder / spec["result"], record)
     return 0
 
 

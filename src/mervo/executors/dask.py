@@ -1,29 +1,21 @@
-"""The Dask executor: each job is one task that runs the worker stub on a Dask worker."""
+"""The Dask executor's client: each job is one task that runs the worker stub on a Dask worker."""
 
 from __future__ import annotations
 
 import asyncio
-import glob
-import json
 import logging
 import math
 import os
-import shutil
-import subprocess
-import sys
-import tempfile
 import threading
-import time
 import uuid
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_all
-from pathlib import Path
 
-from .executors import Executor
-from ._process import PARENT_ENV, kill_group
-from .jobs import RESULT, TRACEBACK, WorkerCall, WorkerOutcome, relocate_result
+from ..jobs import WorkerCall, arrive, travelling
+from .base import Executor, WorkerOutcome
+from .dask_remote import kill_run, run_job, sweep_orphans
 
-__all__ = ["DaskExecutor", "ExecutorError", "relocate_result", "require_distributed", "run_job"]
+__all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
 EXTRA = "mervo[dask]"
 
@@ -47,130 +39,11 @@ def require_distributed():
     return distributed
 
 
-# --- on the Dask worker ----------------------------------------------------------------------
-# This part runs inside Dask worker processes, which import it by name: it uses only the
-# standard library, so the orchestrator's extras are all that workers need besides mervo.
-
-_live: dict[str, set[subprocess.Popen]] = {}  # run id -> worker stubs running on this Dask worker
-_cancelled_runs: set[str] = set()
-_live_lock = threading.Lock()
-
-
-OUTPUT_LIMIT = 1024 * 1024  # bytes of worker output sent back: the first and last half
-
-
-def _bounded(data: bytes) -> bytes:
-    if len(data) <= OUTPUT_LIMIT:
-        return data
-    half = OUTPUT_LIMIT // 2
-    return data[:half] + f"\n[... {len(data) - 2 * half} bytes of output left out ...]\n".encode() + data[-half:]
-
-
-def _sweep_orphans() -> None:
-    """Removes the job folders of Dask worker processes on this host that have died."""
-    for path in glob.glob(os.path.join(tempfile.gettempdir(), "mervo-job-*-*")):
-        try:
-            pid = int(os.path.basename(path).split("-")[2])
-        except (IndexError, ValueError):
-            continue
-        if pid != os.getpid() and not os.path.exists(f"/proc/{pid}"):
-            shutil.rmtree(path, ignore_errors=True)
-
-
-def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None) -> dict:
-    """Runs one worker stub in a private temporary folder and returns what it left there.
-
-    `input_files` holds the bytes of upstream value files by their path in `spec`: without a
-    shared file system they travel with the task, and are written here first.
-    """
-    _sweep_orphans()
-    # The folder names this process, so that a later job can clear it away if we are killed.
-    with tempfile.TemporaryDirectory(prefix=f"mervo-job-{os.getpid()}-") as tmp:
-        folder = os.path.join(tmp, "out")
-        os.mkdir(folder)
-        spec = dict(spec, output_dir=folder, traceback=os.path.join(folder, TRACEBACK) if spec.get("traceback") else None)
-        if input_files:
-            local = {}
-            for n, (path, data) in enumerate(input_files.items()):
-                local[path] = os.path.join(tmp, f"input-{n}{Path(path).suffix}")
-                with open(local[path], "wb") as sink:
-                    sink.write(data)
-
-            def moved(entry):
-                if "fan_in" in entry:
-                    return {"fan_in": {k: moved(v) for k, v in entry["fan_in"].items()}}
-                return dict(entry, path=local[entry["path"]])
-
-            spec["inputs"] = {p: moved(e) for p, e in spec["inputs"].items()}
-        env = dict(os.environ)
-        # The stub ends with this Dask worker process, even when that is killed outright.
-        env[PARENT_ENV] = str(os.getpid())
-        if python_path:
-            env["PYTHONPATH"] = os.pathsep.join(p for p in (python_path, env.get("PYTHONPATH")) if p)
-        argv = [sys.executable, "-m", "mervo.worker", "--job", "-"]
-        started = time.perf_counter()
-        with _live_lock:
-            if run_id in _cancelled_runs:
-                raise RuntimeError("cancelled")
-            proc = subprocess.Popen(
-                argv, cwd=tmp, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                start_new_session=True,
-            )  # fmt: skip
-            _live.setdefault(run_id, set()).add(proc)
-        try:
-            output, _ = proc.communicate(json.dumps(spec, ensure_ascii=False).encode("utf-8"))
-        finally:
-            with _live_lock:
-                _live.get(run_id, set()).discard(proc)
-            kill_group(proc.pid)  # whatever the stub left running ends with it
-        duration = time.perf_counter() - started
-        files = {}
-        for name in os.listdir(folder):
-            if name in (RESULT, TRACEBACK) or name.startswith("value."):
-                with open(os.path.join(folder, name), "rb") as source:
-                    files[name] = source.read()
-        return {
-            "exit_status": proc.returncode,
-            "duration": duration,
-            "output": _bounded(output),
-            "folder": folder,
-            "files": files,
-        }
-
-
-def _kill_run(run_id: str) -> int:
-    """Stops the worker stubs of a cancelled run on this Dask worker (through Client.run)."""
-    with _live_lock:
-        _cancelled_runs.add(run_id)
-        procs = _live.pop(run_id, set())
-    for proc in procs:
-        kill_group(proc.pid)
-    return len(procs)
-
-
-# --- in the orchestrator ---------------------------------------------------------------------
-
-
-
 async def _probe(distributed, address: str, timeout) -> None:
     # With the client's own TLS settings from the Dask configuration, as Client uses them.
     args = distributed.Security().get_connection_args("client")
     comm = await distributed.comm.connect(address, timeout=timeout, **args)
     await comm.close()
-
-
-def _input_paths(inputs: dict):
-    for entry in inputs.values():
-        if "fan_in" in entry:
-            yield from (part["path"] for part in entry["fan_in"].values())
-        else:
-            yield entry["path"]
-
-
-def _write_atomically(path: Path, data: bytes) -> None:
-    tmp = path.with_name(path.name + ".part")
-    tmp.write_bytes(data)
-    tmp.replace(path)
 
 
 class DaskExecutor(Executor):
@@ -270,9 +143,8 @@ class DaskExecutor(Executor):
                 raise RuntimeError(reason)
             self._pending[key] = (outer, call)
         python_path = str(call.cwd) if self._share_cwd else None
-        spec = call.spec()
         try:
-            input_files = {path: Path(path).read_bytes() for path in _input_paths(spec["inputs"])}
+            spec, input_files = travelling(call)
         except OSError:
             with self._lock:
                 self._pending.pop(key, None)
@@ -303,21 +175,8 @@ class DaskExecutor(Executor):
             except self._killed_worker as exc:
                 worker = getattr(getattr(exc, "last_worker", None), "address", None)
                 raise WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})") from None
-            files = data["files"]
-            if call.log is not None:
-                _write_atomically(call.log, data["output"])
-            for name, content in files.items():
-                if name == RESULT:
-                    continue
-                _write_atomically(call.folder / name, content)
-            if RESULT in files:  # last, as the worker writes it
-                result = files[RESULT]
-                for name in files:
-                    if name.startswith("value."):
-                        result = relocate_result(result, os.path.join(data["folder"], name), str(call.folder / name))
-                _write_atomically(call.folder / RESULT, result)
-            output = "" if call.log is not None else data["output"].decode("utf-8", "replace")
-            outer.set_result(WorkerOutcome(data["exit_status"], data["duration"], output))
+            arrive(call, data["files"], data["output"])
+            outer.set_result(WorkerOutcome(data["exit_status"], data["duration"]))
         except BaseException as exc:
             outer.set_exception(exc)
 
@@ -359,7 +218,7 @@ class DaskExecutor(Executor):
             elif cancel:
                 if tasks:
                     self._client.cancel(tasks, force=True)
-                    self._client.run(_kill_run, self._run_id, on_error="ignore")
+                    self._client.run(kill_run, self._run_id, on_error="ignore")
                 for key in list(self._pending):
                     entry = self._take(key)
                     if entry is not None:
@@ -367,7 +226,7 @@ class DaskExecutor(Executor):
             else:
                 wait_all(pending)
             if self._client_gone() is None:  # job folders of Dask workers killed during the run
-                self._client.run(_sweep_orphans, on_error="ignore")
+                self._client.run(sweep_orphans, on_error="ignore")
         finally:
             self._helper.shutdown(wait=True)
             # Else the scheduler would announce our own leaving to the closed connection.

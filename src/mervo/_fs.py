@@ -1,0 +1,110 @@
+"""File-system idioms shared by every room: atomic replacement, a JSON object read back, a cut middle."""
+
+from __future__ import annotations
+
+import json
+import os
+from contextlib import contextmanager
+from pathlib import Path
+
+# Every worker imports this module, so names come from os.urandom: `secrets` would add
+# milliseconds to each job.
+_CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _temporary(path: Path) -> tuple[int, Path]:
+    """A new, empty file beside `path`, under a name nobody can guess or have planted first.
+
+    Hidden, and with the target's suffix (some writers go by it), e.g. `.value.3f9a0c2b.parquet`.
+    """
+    while True:
+        tmp = path.with_name(f".{path.stem}.{os.urandom(4).hex()}{path.suffix}")
+        try:
+            return os.open(tmp, _CREATE, 0o644), tmp
+        except FileExistsError:
+            continue
+
+
+def _remove(path: Path) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def atomic_write(path: str | os.PathLike, data: bytes) -> None:
+    """Replaces `path` with `data` in one rename: a reader, or a crash, sees the old file or
+    the new one, never a part. On failure the old file stays and the temporary one is gone."""
+    path = Path(path)
+    fd, tmp = _temporary(path)
+    try:
+        with os.fdopen(fd, "wb") as sink:
+            sink.write(data)
+            sink.flush()
+            os.fsync(sink.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        _remove(tmp)
+        raise
+
+
+@contextmanager
+def replacing(path: str | os.PathLike):
+    """A path to write `path`'s new content to, for writers that take a path: when a file is
+    there already, a temporary one that replaces it once the block ends without an error, so
+    the old file stays whole until then; else `path` itself (a rename saved per job). Either is
+    removed when the block fails.
+
+    Not synced: for files whose folder only counts once something else commits it.
+    """
+    path = Path(path)
+    if os.path.lexists(path):
+        fd, tmp = _temporary(path)
+        os.close(fd)
+    else:
+        tmp = path
+    try:
+        yield tmp
+        if tmp != path:
+            os.replace(tmp, path)
+    except BaseException:
+        _remove(tmp)
+        raise
+
+
+def atomic_symlink(target: str, link: str | os.PathLike) -> None:
+    """Makes `link` a symlink to `target` in one rename, whatever it was before."""
+    link = Path(link)
+    while True:
+        tmp = link.with_name(f".{link.name}.{os.urandom(4).hex()}")
+        try:
+            os.symlink(target, tmp)
+            break
+        except FileExistsError:
+            continue
+    try:
+        os.replace(tmp, link)
+    except BaseException:
+        _remove(tmp)
+        raise
+
+
+def read_json(path: str | os.PathLike) -> dict | None:
+    """The JSON object in `path`, or None when it is missing, unreadable or not an object."""
+    try:
+        with open(path, "rb") as source:
+            value = json.loads(source.read())
+    except (OSError, ValueError):
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def trim_middle(data, limit: int) -> bytes:
+    """`data`'s first and last `limit`/2 bytes with a marker where the middle was; `data` (bytes,
+    or a memory map of a large file) as it is when it is no longer than `limit`."""
+    size = len(data)
+    if size <= limit:
+        return bytes(data)
+    half = limit // 2
+    marker = f"\n[... {size - 2 * half} bytes of output left out ...]\n".encode()
+    return data[:half] + marker + data[size - half :]

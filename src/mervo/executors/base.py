@@ -1,0 +1,37 @@
+"""The executor interface, and what an executor reports of a worker that ended.
+
+Executors only start and watch workers; what a worker is given and what its files mean
+belongs to `jobs`.
+"""
+
+from __future__ import annotations
+
+import abc
+from concurrent.futures import Future
+from dataclasses import dataclass
+
+from ..jobs import WorkerCall
+
+__all__ = ["Executor", "WorkerOutcome"]
+
+
+@dataclass(frozen=True)
+class WorkerOutcome:
+    exit_status: int  # negative: killed by that signal
+    duration: float  # seconds the worker ran
+
+
+class Executor(abc.ABC):
+    """Runs worker calls; planning and scheduling stay with the caller."""
+
+    #: how many calls may usefully run at once
+    slots: int
+
+    @abc.abstractmethod
+    def submit(self, call: WorkerCall) -> Future:
+        """Starts `call`; the future resolves to a WorkerOutcome once the worker has ended
+        and its files are in `call.folder`. Raises at once when the executor cannot start it."""
+
+    @abc.abstractmethod
+    def shutdown(self, cancel: bool = False) -> None:
+        """Waits for running calls, or with `cancel` stops them; every future settles."""
