@@ -188,7 +188,7 @@ def run(
         if force:  # job ids as the subset numbers them
             forced = set(chosen) if plan is full_plan else {
                 new for new, old in enumerate(sorted(needed)) if old in chosen}
-        freshness = Freshness(plan, document.get("sources") or {})
+        freshness = Freshness(plan, document.get("sources") or {}, document.get("project"))
     except BaseException:
         if pool is not None:
             pool.close()
@@ -240,7 +240,7 @@ def status(modules: Sequence[str], out: str | os.PathLike) -> list[dict]:
         plan = expand(graph(modules, None, document))
     except PlanError as exc:
         raise MervoError(str(exc)) from None
-    return project_status(plan, document.get("sources") or {}, Path(out).resolve())
+    return project_status(plan, document.get("sources") or {}, Path(out).resolve(), document.get("project"))
 
 
 def report(modules: Sequence[str], out: str | os.PathLike, plan=None) -> Path:

@@ -20,9 +20,9 @@ UPSTREAM_STALE = "an upstream is not fresh"
 MISSING = "never materialised"
 
 
-def project_status(plan: Plan, sources: dict, out: Path) -> list[dict]:
+def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None) -> list[dict]:
     """Per asset: how many partitions are fresh, stale (by reason), missing or orphaned."""
-    checker = fresh.Freshness(plan, sources)
+    checker = fresh.Freshness(plan, sources, project)
     hashes: list[str | None] = [None] * len(plan.jobs)
     rows: dict[str, dict] = {}
     for asset in plan.assets:
