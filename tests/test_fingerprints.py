@@ -230,10 +230,15 @@ def test_each_module_is_parsed_and_digested_once_for_all_assets(monkeypatch):
         modules[m] = "import helpers\nfrom mervo import asset\n" + "".join(
             f"\n@asset()\ndef {m}{i}():\n    return helpers.h{i % 50}(1) + helpers.h{(i + 1) % 50}(2)\n" for i in range(100))
     files = {name: f"/p/{name}.py" for name in modules}
-    statements = {id(node) for text in modules.values() for node in ast.parse(text).body}
     parses, dumps = [], []
     real_parse, real_dump = ast.parse, ast.dump
-    monkeypatch.setattr(ast, "parse", lambda source, *a, **k: parses.append(source) or real_parse(source, *a, **k))
+
+    def parse(source, *args, **kwargs):
+        tree = real_parse(source, *args, **kwargs)
+        parses.append((source, tree))
+        return tree
+
+    monkeypatch.setattr(ast, "parse", parse)
     monkeypatch.setattr(ast, "dump", lambda node, *a, **k: dumps.append(node) or real_dump(node, *a, **k))
     index = fingerprints.Project({files[n]: t for n, t in modules.items()}, {"modules": files})
     codes = set()
@@ -243,7 +248,8 @@ def test_each_module_is_parsed_and_digested_once_for_all_assets(monkeypatch):
             codes.add(index.asset(SimpleNamespace(module=m, attribute=f"{m}{i}", function=f"{m}{i}", file_path=files[m],
                                                   function_source=source, metadata={}), {})["code"])  # fmt: skip
     assert len(codes) == 200
-    assert sorted(sum(text is source for source in parses) for text in modules.values()) == [1, 1, 1]
+    assert sorted(sum(text is source for source, _ in parses) for text in modules.values()) == [1, 1, 1]
+    statements = {id(node) for source, tree in parses if source in modules.values() for node in tree.body}
     digested = [node for node in dumps if type(node) is not ast.Module]
     counts = {}
     for node in digested:

@@ -79,9 +79,9 @@ def _chain(node: ast.Attribute) -> str | None:
     return ".".join(reversed(parts))
 
 
-def _referenced(node: ast.AST) -> set[str]:
+def _referenced(node: ast.AST, imports: list | None = None) -> set[str]:
     """Every name a subtree mentions, in any role (attribute chains on a name as `a.b.c`), except
-    upstream references in decorators.
+    upstream references in decorators; its import statements are added to `imports`.
 
     Over-approximates on purpose (a local that shadows a module-level name pulls that name in):
     an extra dependency only costs a re-run. The ``inputs=`` of a decorator names upstream assets,
@@ -102,6 +102,10 @@ def _referenced(node: ast.AST) -> set[str]:
                 continue
         if isinstance(n, (ast.Global, ast.Nonlocal)):
             out.update(n.names)
+            continue
+        if isinstance(n, (ast.Import, ast.ImportFrom)):
+            if imports is not None:
+                imports.append(n)
             continue
         if isinstance(n, _DEFS) and n.decorator_list:
             decorators = {id(d) for d in n.decorator_list}
@@ -182,13 +186,13 @@ def _globals_and_calls(function: ast.AST) -> tuple[set[str], set[str]]:
     return declared, called
 
 
-def _imports(node: ast.AST, base: str) -> tuple[set[str], dict[str, list[tuple[str, str | None]]], list[str]]:
-    """The imports anywhere in a subtree: top-level names of the absolute ones, what each name
-    they bind refers to (module, attribute or None), and the modules of star imports."""
+def _imports(nodes: Iterable[ast.AST], base: str) -> tuple[set[str], dict[str, list[tuple[str, str | None]]], list[str]]:
+    """What import statements bring: top-level names of the absolute ones, what each name they
+    bind refers to (module, attribute or None), and the modules of star imports."""
     tops: set[str] = set()
     bindings: dict[str, list[tuple[str, str | None]]] = {}
     stars: list[str] = []
-    for n in ast.walk(node):
+    for n in nodes:
         if isinstance(n, ast.Import):
             for alias in n.names:
                 top = alias.name.partition(".")[0]
@@ -205,6 +209,12 @@ def _imports(node: ast.AST, base: str) -> tuple[set[str], dict[str, list[tuple[s
                 else:
                     bindings.setdefault(alias.asname or alias.name, []).append((source, alias.name))
     return tops, bindings, stars
+
+
+def _import_nodes(node: ast.AST) -> list:
+    found: list = []
+    _referenced(node, found)
+    return found
 
 
 def _is_asset_options(decorator: ast.expr) -> bool:
@@ -231,7 +241,8 @@ def _dump_def(node: ast.AST) -> str:
 class _Unit:
     """One top-level statement of a module: what it binds, mutates and mentions, its digest."""
 
-    __slots__ = ("node", "bound", "mutated", "called", "label", "ordered", "_hash", "_names", "_imports")
+    __slots__ = ("node", "bound", "mutated", "called", "label", "ordered", "_hash", "_names", "_import_nodes",
+                 "_imports")
 
     def __init__(self, node: ast.stmt):
         self.node = node
@@ -241,6 +252,7 @@ class _Unit:
         self.ordered = not isinstance(node, (*_DEFS, ast.Import, ast.ImportFrom))
         self._hash: str | None = None
         self._names: set[str] | None = None
+        self._import_nodes: list = []
         self._imports: tuple | None = None
 
     @property
@@ -252,12 +264,13 @@ class _Unit:
     @property
     def names(self) -> set[str]:
         if self._names is None:
-            self._names = _referenced(self.node)
+            self._names = _referenced(self.node, self._import_nodes)
         return self._names
 
     def imports(self, base: str) -> tuple[set[str], dict[str, list[tuple[str, str | None]]], list[str]]:
         if self._imports is None:
-            self._imports = _imports(self.node, base)
+            self.names  # noqa: B018 - one walk finds the names and the imports
+            self._imports = _imports(self._import_nodes, base)
         return self._imports
 
 
@@ -321,6 +334,10 @@ class _Module:
 
     def find(self, function_name: str, dumped: str) -> tuple[ast.AST, int] | None:
         """The def in this module whose syntax tree is the given function's, and its top-level unit."""
+        for index in self.binders.get(function_name, ()):  # the usual case: a top-level def
+            node = self.units[index].node
+            if isinstance(node, _FUNCTIONS) and node.name == function_name and self.dump(node) == dumped:
+                return node, index
         for node, index in self._all_defs().get(function_name, ()):
             if self.dump(node) == dumped:
                 return node, index
@@ -377,6 +394,9 @@ class Project:
     "distribution version", or None when not installed}, "declared": {"module:attribute":
     {"files": [...], "version": ...}}}. Declared files are read relative to `root` (by default
     the current folder, the one mervo and its workers run in).
+
+    What a name leads to, and which statements each statement leads to, is worked out once per
+    run: an asset's code is then a walk over that graph.
     """
 
     def __init__(self, sources: Mapping[str, str], project: Mapping | None = None, root=None,
@@ -390,6 +410,13 @@ class Project:
         self._libraries: Mapping[str, str | None] = project.get("libraries") or {}
         self._declared: Mapping[str, Mapping] = project.get("declared") or {}
         self._modules: dict[str, _Module | None] = {}
+        self._resolved: dict[tuple[str, str], tuple] = {}
+        self._edges: dict[tuple[str, int], tuple] = {}
+        # per statement, filled with its edges: digest input, (label, [short digest, where]), libraries
+        self._tags: dict[tuple[str, int], str] = {}
+        self._components: dict[tuple[str, int], tuple] = {}
+        self._ordered: set[tuple[str, int]] = set()
+        self._tops: dict[tuple[str, int], set[str]] = {}
         self._root = Path(root) if root is not None else Path.cwd()
         self._digest_file = digest_file or file_digest
         self._file_digests: dict[str, str] = {}
@@ -417,6 +444,95 @@ class Project:
             name = found_in
         return name
 
+    # -- names and statements
+
+    def _lead(self, target: str, attribute: str | None, rest: str) -> tuple[list, list]:
+        """Where `import target` (attribute None) or `from target import attribute`, used as
+        `name.rest`, leads: (statements, (module, name chain) pairs still to resolve)."""
+        if attribute is not None:
+            if f"{target}.{attribute}" not in self._files:
+                return [], [(target, f"{attribute}.{rest}" if rest else attribute)]
+            target = f"{target}.{attribute}"
+        while rest:  # down through submodules: `pkg.sub.f`
+            attribute, _, more = rest.partition(".")
+            if f"{target}.{attribute}" not in self._files:
+                break
+            target, rest = f"{target}.{attribute}", more
+        parsed = self.module(target)
+        if parsed is None:  # not the project's: a library, counted by version
+            return [], []
+        if rest:
+            return [], [(target, rest)]
+        return [(target, index) for index in range(len(parsed.units))], []  # handed around whole
+
+    def _resolve(self, module: str, chain: str) -> tuple:
+        """The statements that bind or change what `chain` names in `module`, through imports."""
+        key = (module, chain)
+        found = self._resolved.get(key)
+        if found is not None:
+            return found
+        units: list[tuple[str, int]] = []
+        pending, seen = [key], set()
+        while pending:
+            pair = pending.pop()
+            if pair in seen:
+                continue
+            seen.add(pair)
+            name, dotted = pair
+            parsed = self.module(name)
+            if parsed is None:
+                continue
+            root, _, rest = dotted.partition(".")
+            binders = parsed.binders.get(root)
+            units += [(name, index) for index in binders or ()]
+            for target, attribute in parsed.imported.get(root, ()):
+                more, pairs = self._lead(target, attribute, rest)
+                units += more
+                pending += pairs
+            if binders is None:
+                pending += [(star, dotted) for star in parsed.stars]
+        found = self._resolved[key] = tuple(units)
+        return found
+
+    def _reached_by(self, module: str, names: Iterable[str], local: Mapping[str, list] | None) -> list:
+        """The statements `names` (mentioned in `module`) lead to; `local` maps the names that
+        imports inside a function bind there, not in the module, to what they import."""
+        out = []
+        for chain in names:
+            out += self._resolve(module, chain)
+            root, _, rest = chain.partition(".")
+            for target, attribute in (local or {}).get(root, ()):
+                more, pairs = self._lead(target, attribute, rest)
+                out += more
+                for pair in pairs:
+                    out += self._resolve(*pair)
+        return out
+
+    def _edges_of(self, key: tuple[str, int]) -> tuple:
+        """The statements one statement leads to; its record parts are noted on the way."""
+        found = self._edges.get(key)
+        if found is None:
+            module, index = key
+            parsed = self._modules[module]
+            unit = parsed.units[index]
+            local = None if isinstance(unit.node, (ast.Import, ast.ImportFrom)) else unit.imports(parsed.base)[1]
+            found = self._edges[key] = tuple(set(self._reached_by(module, unit.names, local)))
+        return found
+
+    def _note(self, key: tuple[str, int]) -> None:
+        """A reached statement's parts of the record: digest input, (label, [short digest,
+        where]), whether it counts in order, the libraries it imports."""
+        module, index = key
+        parsed = self._modules[module]
+        unit = parsed.units[index]
+        self._tags[key] = f"{module}\0{unit.hash}"
+        self._components[key] = (unit.label, [unit.hash[:_SHORT], f"{parsed.where}:{unit.node.lineno}"])
+        if unit.ordered:
+            self._ordered.add(key)
+        tops = unit.imports(parsed.base)[0]
+        if tops:
+            self._tops[key] = tops
+
     # -- assets
 
     def asset(self, asset: Any, inputs: Mapping[str, str] | None = None) -> dict:
@@ -424,27 +540,32 @@ class Project:
         of it. `asset` has the fields of a planned asset (module, attribute, function,
         file_path, function_source, metadata); `inputs` maps each parameter to the upstream
         asset's name as users see it (references to functions hold absolute paths)."""
-        reach = _Reach(self)
-        root_dump, root_node = self._root_of(asset, reach)
-        module = asset.module
-        if module in self._files and asset.attribute:
-            reach.name(module, asset.attribute)  # the statement that made it (a factory call)
-        reach.run()
-        components = {reach.root_label or f"{module}.{asset.function}()": [_sha(root_dump)[:_SHORT], reach.root_where]}
-        unordered, ordered = [], []
-        libraries = {}
-        tops = set(_imports(root_node, "")[0]) if root_node is not None else set()
-        for module_name, index in sorted(reach.units):
-            parsed = self._modules[module_name]
-            unit = parsed.units[index]
-            tag = f"{module_name}\0{unit.hash}"
-            (ordered if unit.ordered else unordered).append(tag)
-            components[unit.label] = [unit.hash[:_SHORT], f"{parsed.where}:{unit.node.lineno}"]
-            tops |= unit.imports(parsed.base)[0]
-        for top in sorted(tops):
-            if top in self._libraries:
-                libraries[top] = self._libraries[top]
-        code = _sha("\0".join(["mervo-code", root_dump, *sorted(set(unordered)), "\0ordered", *ordered]))
+        root_dump, root_node, label, where, start, hidden = self._root_of(asset)
+        if asset.module in self._files and asset.attribute:
+            start += self._resolve(asset.module, asset.attribute)  # the statement that made it (a factory call)
+        # Breadth first, a layer at a time: the set operations run in C, which matters when
+        # every asset of a large project reaches most of it.
+        reached = set(hidden)
+        frontier = set(start) - reached
+        edges = self._edges
+        while frontier:
+            reached |= frontier
+            for unit in frontier:
+                if unit not in edges:
+                    self._edges_of(unit)
+            frontier = set().union(*map(edges.__getitem__, frontier)) - reached
+        reached -= set(hidden)
+        for unit in reached:
+            if unit not in self._tags:
+                self._note(unit)
+        components = {label: [_sha(root_dump)[:_SHORT], where]}
+        components.update(map(self._components.__getitem__, reached))
+        unordered = sorted(map(self._tags.__getitem__, reached - self._ordered))
+        ordered = list(map(self._tags.__getitem__, sorted(reached & self._ordered)))
+        tops = _imports(_import_nodes(root_node), "")[0] if root_node is not None else set()
+        tops = tops.union(*map(self._tops.__getitem__, reached.intersection(self._tops)))
+        libraries = {top: self._libraries[top] for top in sorted(tops) if top in self._libraries}
+        code = _sha("\0".join(["mervo-code", root_dump, *unordered, "\0ordered", *ordered]))
         fields = {
             "format": FORMAT_VERSION,
             "code": code,
@@ -457,13 +578,15 @@ class Project:
         fields["asset"] = _sha(_canonical([FORMAT_VERSION, "asset", *(fields[k] for k in _ASSET_PARTS)]))
         return fields
 
-    def _root_of(self, asset: Any, reach: "_Reach") -> tuple[str, ast.AST | None]:
-        """The asset function's own tree, and the code around it that comes with it."""
+    def _root_of(self, asset: Any) -> tuple[str, ast.AST | None, str, str, list, list]:
+        """The asset function's own tree, its label and place, the statements it leads to, and
+        the statement that is itself (its options left out), if it is a top-level one."""
         source = asset.function_source
+        label = f"{asset.module}.{asset.function}()"
         try:
             root = ast.parse(source)
         except (SyntaxError, ValueError):  # a source inspect could not cut cleanly: its text is all we have
-            return "text\0" + source, None
+            return "text\0" + source, None, label, "", [], []
         head = root.body[0] if len(root.body) == 1 else None
         if isinstance(head, _FUNCTIONS) and head.name == asset.function:
             root_dump = _dump_def(head)
@@ -472,22 +595,18 @@ class Project:
         name = self._module_of_file(asset.file_path, asset.module)
         parsed = self.module(name) if name else None
         if parsed is None:
-            return root_dump, head
+            return root_dump, head, label, "", [], []
+        label = f"{name}.{asset.function}()"
         match = parsed.find(asset.function, root_dump)
         if match is None:
             # Not found as given (the file changed since): resolve its names in the file as it is.
-            reach.names(name, _referenced(head), _imports(head, parsed.base)[1])
-            return root_dump, head
+            return root_dump, head, label, parsed.where, self._reached_by(
+                name, _referenced(head), _imports(_import_nodes(head), parsed.base)[1]), []
         node, index = match
-        reach.root_label, reach.root_where = f"{name}.{asset.function}()", f"{parsed.where}:{node.lineno}"
-        unit = parsed.units[index]
-        if unit.node is node:
-            reach.units.add((name, index))
-            reach.hidden.add((name, index))  # counted as the root, options left out
-            reach.names(name, unit.names, unit.imports(parsed.base)[1])
-        else:  # made inside a factory: the factory's code is its code too
-            reach.unit(name, index)
-        return root_dump, head
+        where = f"{parsed.where}:{node.lineno}"
+        if parsed.units[index].node is node:
+            return root_dump, head, label, where, list(self._edges_of((name, index))), [(name, index)]
+        return root_dump, head, label, where, [(name, index)], []  # made in a factory: the factory counts
 
     def _declared_digests(self, key: str) -> dict:
         spec = self._declared.get(key)
@@ -508,85 +627,6 @@ class Project:
 
 
 _ASSET_PARTS = ("code", "libraries", "python", "options", "declared")
-
-
-class _Reach:
-    """The top-level statements one asset reaches, across the project's modules."""
-
-    def __init__(self, project: Project):
-        self.project = project
-        self.units: set[tuple[str, int]] = set()
-        self.hidden: set[tuple[str, int]] = set()
-        self.root_label = self.root_where = ""
-        self._pending: list[tuple[str, str]] = []
-        self._seen: set[tuple[str, str]] = set()
-
-    def name(self, module: str, chain: str) -> None:
-        if (module, chain) not in self._seen:
-            self._seen.add((module, chain))
-            self._pending.append((module, chain))
-
-    def names(self, module: str, chains: Iterable[str], local: Mapping[str, list] | None = None) -> None:
-        """Follows `chains` in `module`; `local` maps the names that imports inside a function
-        bind (there, not in the module) to what they import."""
-        for chain in chains:
-            self.name(module, chain)
-            root, _, rest = chain.partition(".")
-            for target, attribute in (local or {}).get(root, ()):
-                self.imported(target, attribute, rest)
-
-    def unit(self, module: str, index: int) -> None:
-        if (module, index) not in self.units:
-            self.units.add((module, index))
-            parsed = self.project.module(module)
-            unit = parsed.units[index]
-            local = unit.imports(parsed.base)[1] if not isinstance(unit.node, (ast.Import, ast.ImportFrom)) else None
-            self.names(module, unit.names, local)
-
-    def imported(self, target: str, attribute: str | None, rest: str) -> None:
-        """What `import target` (attribute None) or `from target import attribute` leads to,
-        used as `name.rest`."""
-        if attribute is None:
-            self.module_object(target, rest)
-        elif f"{target}.{attribute}" in self.project._files:
-            self.module_object(f"{target}.{attribute}", rest)
-        else:
-            self.name(target, f"{attribute}.{rest}" if rest else attribute)
-
-    def module_object(self, module: str, rest: str) -> None:
-        """A module used through `module.rest` (or as a whole when `rest` is empty)."""
-        project = self.project
-        while rest:
-            attribute, _, more = rest.partition(".")
-            if f"{module}.{attribute}" not in project._files:
-                break
-            module, rest = f"{module}.{attribute}", more
-        parsed = project.module(module)
-        if parsed is None:
-            return
-        if rest:
-            self.name(module, rest)
-        else:  # handed around as an object: all of it counts
-            for index in range(len(parsed.units)):
-                self.unit(module, index)
-
-    def run(self) -> None:
-        project = self.project
-        while self._pending:
-            module, chain = self._pending.pop()
-            parsed = project.module(module)
-            if parsed is None:
-                continue
-            root, _, rest = chain.partition(".")
-            binders = parsed.binders.get(root)
-            for index in binders or ():
-                self.unit(module, index)
-            for target, attribute in parsed.imported.get(root, ()):
-                self.imported(target, attribute, rest)
-            if binders is None:
-                for star in parsed.stars:
-                    self.name(star, chain)
-        self.units -= self.hidden
 
 
 def _path_digest(path: Path, digest_file: Callable[[Path], str]) -> str:
