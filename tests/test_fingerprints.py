@@ -15,7 +15,7 @@ import pytest
 import mervo
 from mervo import fingerprints
 from mervo.fingerprints import file_digest, read_meta, write_meta
-from support import function_source, mervo_script, run_record, write_distribution, write_tree
+from support import function_source, mervo_script, run_discover, run_record, write_distribution, write_tree
 
 FLOWS = '''
     import json
@@ -410,6 +410,30 @@ def test_unreadable_meta_reads_as_none(tmp_path, content):
     if content is not None:
         path.write_bytes(content)
     assert read_meta(path) is None
+
+
+def test_discovery_reports_the_project_and_the_libraries_it_imports(tmp_path):
+    site = tmp_path / "site-packages"
+    write_distribution(site, "fakelib", {}, FAKELIB, version="3.1")
+    write_tree(tmp_path / "proj", {
+        "flows.py": """
+            import json
+            from mervo import asset
+
+            @asset()
+            def late():
+                import lazyhelp, fakelib
+                from absentlib import thing
+                return lazyhelp.VALUE
+        """,
+        "lazyhelp.py": "open('imported', 'w').close()\nVALUE = 1\n",
+    })  # fmt: skip
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    done = run_discover(tmp_path / "proj", "flows", env=env)
+    project = json.loads(done.stdout)["project"]
+    assert project["modules"] == {name: str((tmp_path / "proj" / f"{name}.py").resolve()) for name in ("flows", "lazyhelp")}
+    assert project["libraries"] == {"absentlib": None, "fakelib": "fakelib 3.1"}
+    assert not (tmp_path / "proj" / "imported").exists()  # found, not imported
 
 
 # --- @mervo.fingerprint
