@@ -243,10 +243,15 @@ def write_tree(root, files):
 
 
 def mervo_script(root, *args, env=None, timeout=120):
-    """Runs the installed `mervo` console script (beside this interpreter) in `root`."""
-    script = os.path.join(os.path.dirname(sys.executable), "mervo")
-    return subprocess.run([script, *map(str, args)], cwd=root, capture_output=True, text=True, timeout=timeout,
+    """Runs the installed `mervo` console script in `root`: (exit status, stdout, stderr) as
+    bytes. `env` adds to the current environment."""
+    from pathlib import Path
+
+    script = Path(sys.executable).with_name("mervo")
+    assert script.exists(), f"no console script beside {sys.executable}"
+    done = subprocess.run([script, *map(str, args)], cwd=root, capture_output=True, timeout=timeout,
                           env={**os.environ, **(env or {})})  # fmt: skip
+    return done.returncode, done.stdout, done.stderr
 
 
 def function_source(module_text, name):

@@ -540,8 +540,8 @@ def project(tmp_path):
 
 
 def run(root, env, *args):
-    done = mervo_script(root, "run", "pkg", "--out", "out", "--no-report", *args, env=env)
-    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stderr + done.stdout
+    status, stdout, stderr = mervo_script(root, "run", "pkg", "--out", "out", "--no-report", *args, env=env)
+    assert status == 0 and b"Traceback" not in stderr, (stderr + stdout).decode()
     return {job["status"] for job in run_record(root / "out")["jobs"]}
 
 
@@ -598,8 +598,8 @@ def test_partition_values_of_another_type_read_as_such(tmp_path):
     root, env = project(tmp_path)
     flows = root / "pkg" / "flows.py"
     flows.write_text(flows.read_text().replace("partitions([1, 2])", 'partitions(["1", "2"])'))
-    done = mervo_script(root, "status", "pkg", "--out", "out", "--format", "json", env=env)
-    assert done.returncode == 0, done.stderr
-    rows = {row["asset"]: row for row in json.loads(done.stdout)["assets"]}
+    status, stdout, stderr = mervo_script(root, "status", "pkg", "--out", "out", "--format", "json", env=env)
+    assert status == 0, stderr.decode()
+    rows = {row["asset"]: row for row in json.loads(stdout)["assets"]}
     assert rows["pkg.flows.scaled"]["stale"] == {fingerprints.PARTITION_CHANGED: 2}
     assert sum(row["fresh"] for row in rows.values()) == 4
