@@ -6,7 +6,6 @@ import hashlib
 import json
 import os
 import shutil
-import sys
 import textwrap
 from types import SimpleNamespace
 
@@ -172,7 +171,8 @@ def edited(modules, where, old, new):
         # made by a factory: the factory, its helpers, the call that made it and its arguments
         (FACTORY, ("flows", "made", "made1"), "flows", "return x * 2", "return x * 3", True),
         (FACTORY, ("flows", "made", "made1"), "flows", "return [scale(n), table]", "return [scale(n)]", True),
-        (FACTORY, ("flows", "made", "made1"), "flows", "def make(n, table):\n", "def make(n, table):\n    n += 1\n", True),
+        (FACTORY, ("flows", "made", "made1"), "flows", "def make(n, table):\n", "def make(n, table):\n    n += 1\n",
+         True),
         (FACTORY, ("flows", "made", "made1"), "flows", "make(1, TABLE)", "make(3, TABLE)", True),
         (FACTORY, ("flows", "made", "made1"), "flows", 'TABLE = "users"', 'TABLE = "users_v2"', True),
         (FACTORY, ("flows", "made", "made1"), "flows", '"orders"', '"orders_v2"', False),  # another call
@@ -216,7 +216,8 @@ def test_without_its_module_the_function_source_alone_counts():
         return index.asset(SimpleNamespace(module="flows", attribute="target", function="target", file_path="/p/f.py",
                                            function_source=text, metadata={}))["code"]  # fmt: skip
 
-    assert code(source) == code(source.replace("+ data", "+  data  # the input")) != code(source.replace("+ data", "+ 1"))
+    reformatted, edited_ = source.replace("+ data", "+  data  # the input"), source.replace("+ data", "+ 1")
+    assert code(source) == code(reformatted) != code(edited_)
     # a source that does not parse (what inspection gives for some lambdas) still has a digest
     assert code("x = asset()(lambda: (1\n") != code("x = asset()(lambda: (2\n")
 
@@ -226,9 +227,10 @@ def test_each_module_is_parsed_and_digested_once_for_all_assets(monkeypatch):
     once, each top-level statement dumped once, whatever the number of assets."""
     helpers = "".join(f"def h{i}(x):\n    return x + {i}\n\n" for i in range(50))
     modules = {"helpers": helpers}
+    body = "\n@asset()\ndef {m}{i}():\n    return helpers.h{j}(1) + helpers.h{k}(2)\n"
     for m in ("a", "b"):
         modules[m] = "import helpers\nfrom mervo import asset\n" + "".join(
-            f"\n@asset()\ndef {m}{i}():\n    return helpers.h{i % 50}(1) + helpers.h{(i + 1) % 50}(2)\n" for i in range(100))
+            body.format(m=m, i=i, j=i % 50, k=(i + 1) % 50) for i in range(100))
     files = {name: f"/p/{name}.py" for name in modules}
     parses, dumps = [], []
     real_parse, real_dump = ast.parse, ast.dump
@@ -244,7 +246,7 @@ def test_each_module_is_parsed_and_digested_once_for_all_assets(monkeypatch):
     codes = set()
     for m in ("a", "b"):
         for i in range(100):
-            source = f"@asset()\ndef {m}{i}():\n    return helpers.h{i % 50}(1) + helpers.h{(i + 1) % 50}(2)\n"
+            source = body.format(m=m, i=i, j=i % 50, k=(i + 1) % 50).lstrip("\n")
             codes.add(index.asset(SimpleNamespace(module=m, attribute=f"{m}{i}", function=f"{m}{i}", file_path=files[m],
                                                   function_source=source, metadata={}), {})["code"])  # fmt: skip
     assert len(codes) == 200
@@ -295,7 +297,8 @@ def base_fields(tmp_path, **changes):
         ({"metadata": {**META, "partitions": {"ticker": {"kind": "inline", "values_json": '["A","B","C"]'}}}}, True),
         ({"metadata": dict(reversed(list(META.items())))}, True),
         ({"metadata": {**META, "inputs": {"data": "/elsewhere/flows.py:upstream"}}}, True),  # by name, not path
-        ({"declared": {"flows:target": {"files": ["data.csv"], "version": "1"}, "flows:other": {"version": "2"}}}, True),
+        ({"declared": {"flows:target": {"files": ["data.csv"], "version": "1"}, "flows:other": {"version": "2"}}},
+         True),
     ],
 )
 def test_what_changes_the_asset_digest(tmp_path, changes, same):
@@ -431,7 +434,7 @@ def test_discovery_reports_the_project_and_the_libraries_it_imports(tmp_path):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
     done = run_discover(tmp_path / "proj", "flows", env=env)
     project = json.loads(done.stdout)["project"]
-    assert project["modules"] == {name: str((tmp_path / "proj" / f"{name}.py").resolve()) for name in ("flows", "lazyhelp")}
+    assert project["modules"] == {n: str((tmp_path / "proj" / f"{n}.py").resolve()) for n in ("flows", "lazyhelp")}
     assert project["libraries"] == {"absentlib": None, "fakelib": "fakelib 3.1"}
     assert not (tmp_path / "proj" / "imported").exists()  # found, not imported
 
@@ -590,8 +593,8 @@ def test_a_copied_project_and_output_folder_stay_fresh(tmp_path):
     shutil.copytree(tmp_path / "a", tmp_path / "b", symlinks=True)
     shutil.rmtree(tmp_path / "a")  # nothing may point back at the old place
     site = tmp_path / "b" / "lib" / "site-packages"
-    assert run(tmp_path / "b" / "proj", {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}) \
-        == {"fresh"}
+    env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}
+    assert run(tmp_path / "b" / "proj", env) == {"fresh"}
 
 
 def test_partition_values_of_another_type_read_as_such(tmp_path):

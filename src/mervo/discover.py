@@ -136,12 +136,14 @@ class _Frames:
 
     def __init__(self):
         paths = sysconfig.get_paths()
-        self.library = {str(Path(paths[k]).resolve()) for k in ("stdlib", "platstdlib", "purelib", "platlib") if k in paths}
-        self.stdlib = {str(Path(paths[k]).resolve()) for k in ("stdlib", "platstdlib") if k in paths}
+        def resolved(*keys: str) -> set[str]:
+            return {str(Path(paths[k]).resolve()) for k in keys if k in paths}
+
+        self.library = resolved("stdlib", "platstdlib", "purelib", "platlib")
+        self.stdlib = resolved("stdlib", "platstdlib")
         sites = list(site.getsitepackages()) if hasattr(site, "getsitepackages") else []
         sites += [site.getusersitepackages()] if site.ENABLE_USER_SITE else []
-        self.sites = {str(Path(p).resolve()) for p in sites} | {
-            str(Path(paths[k]).resolve()) for k in ("purelib", "platlib") if k in paths}
+        self.sites = {str(Path(p).resolve()) for p in sites} | resolved("purelib", "platlib")
 
     def installed(self, path: str) -> bool:
         """Whether a resolved file belongs to installed code: site-packages (any folder of that

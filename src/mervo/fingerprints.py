@@ -35,7 +35,7 @@ import os
 import sys
 import tempfile
 from pathlib import Path
-from typing import Any, Callable, Iterable, Mapping, Sequence
+from typing import Any, Iterable, Mapping, Sequence
 
 __all__ = [
     "FORMAT_VERSION",
@@ -186,7 +186,7 @@ def _globals_and_calls(function: ast.AST) -> tuple[set[str], set[str]]:
     return declared, called
 
 
-def _imports(nodes: Iterable[ast.AST], base: str) -> tuple[set[str], dict[str, list[tuple[str, str | None]]], list[str]]:
+def _imports(nodes: Iterable[ast.AST], base: str) -> tuple[set[str], dict, list[str]]:
     """What import statements bring: top-level names of the absolute ones, what each name they
     bind refers to (module, attribute or None), and the modules of star imports."""
     tops: set[str] = set()
@@ -267,7 +267,7 @@ class _Unit:
             self._names = _referenced(self.node, self._import_nodes)
         return self._names
 
-    def imports(self, base: str) -> tuple[set[str], dict[str, list[tuple[str, str | None]]], list[str]]:
+    def imports(self, base: str) -> tuple[set[str], dict, list[str]]:
         if self._imports is None:
             self.names  # noqa: B018 - one walk finds the names and the imports
             self._imports = _imports(self._import_nodes, base)
@@ -399,8 +399,7 @@ class Project:
     run: an asset's code is then a walk over that graph.
     """
 
-    def __init__(self, sources: Mapping[str, str], project: Mapping | None = None, root=None,
-                 digest_file: Callable[[Path], str] | None = None):  # fmt: skip
+    def __init__(self, sources: Mapping[str, str], project: Mapping | None = None, root=None):
         project = project or {}
         self._sources = sources
         self._files: dict[str, str] = dict(project.get("modules") or {})
@@ -412,13 +411,12 @@ class Project:
         self._modules: dict[str, _Module | None] = {}
         self._resolved: dict[tuple[str, str], tuple] = {}
         self._edges: dict[tuple[str, int], tuple] = {}
-        # per statement, filled with its edges: digest input, (label, [short digest, where]), libraries
+        # per reached statement (``_note``): digest input, (label, [short digest, where]), libraries
         self._tags: dict[tuple[str, int], str] = {}
         self._components: dict[tuple[str, int], tuple] = {}
         self._ordered: set[tuple[str, int]] = set()
         self._tops: dict[tuple[str, int], set[str]] = {}
         self._root = Path(root) if root is not None else Path.cwd()
-        self._digest_file = digest_file or file_digest
         self._file_digests: dict[str, str] = {}
 
     # -- modules
@@ -509,7 +507,8 @@ class Project:
         return out
 
     def _edges_of(self, key: tuple[str, int]) -> tuple:
-        """The statements one statement leads to; its record parts are noted on the way."""
+        """The statements one statement leads to (an import leads nowhere by itself: the names it
+        binds are followed where they are used)."""
         found = self._edges.get(key)
         if found is None:
             module, index = key
@@ -619,7 +618,7 @@ class Project:
         for path in spec.get("files") or ():
             digest = self._file_digests.get(path)
             if digest is None:
-                digest = self._file_digests[path] = _path_digest(self._root / path, self._digest_file)
+                digest = self._file_digests[path] = _path_digest(self._root / path)
             files[path] = digest
         if files:
             out["files"] = files
@@ -629,7 +628,7 @@ class Project:
 _ASSET_PARTS = ("code", "libraries", "python", "options", "declared")
 
 
-def _path_digest(path: Path, digest_file: Callable[[Path], str]) -> str:
+def _path_digest(path: Path) -> str:
     """The content hash of a file, of a folder's files (names and contents), or "missing"."""
     try:
         if path.is_dir():
@@ -638,9 +637,9 @@ def _path_digest(path: Path, digest_file: Callable[[Path], str]) -> str:
                 dirs.sort()
                 for name in sorted(files):
                     full = Path(folder, name)
-                    entries.append(f"{full.relative_to(path).as_posix()}\0{digest_file(full)}")
+                    entries.append(f"{full.relative_to(path).as_posix()}\0{file_digest(full)}")
             return _sha("\0".join(["folder", *entries]))
-        return digest_file(path)
+        return file_digest(path)
     except OSError:
         return _MISSING
 
