@@ -9,6 +9,10 @@ Usage: .venv/bin/python bench/bench_incremental.py
    changed).
 3. `mervo status` on 10^4 and 10^5 partitions (not yet materialised, so that the setup stays
    short; each job is still fingerprinted and looked up): time per job and its ratio.
+4. A package of 200 modules importing each other (each module's asset reaches helpers, constants
+   and module statements of the modules it imports, transitively): digesting every asset of it
+   (the fingerprints of one run, from the discovery document) against one `mervo list` of it
+   (the goal: at most 1.5x), and the number of modules reached by the deepest asset.
 """
 
 from __future__ import annotations
@@ -35,6 +39,54 @@ def project(count: int, edit: bool = False) -> str:
         else:
             lines += [f"@asset(inputs={{'v': a{upstream}}})", f"def a{i}(v):", f"    return {body}", ""]
     return "\n".join(lines)
+
+
+def module_graph(count: int) -> dict[str, str]:
+    """Module i imports i-1 and i//2 (two ways), mutates a constant at import and has an asset
+    whose helper calls the helpers of both: the last asset reaches nearly every module."""
+    files = {"__init__.py": ""}
+    for i in range(count):
+        deps = sorted({i - 1, i // 2} - {i}) if i else []
+        lines = ["from mervo import asset", *(f"from . import m{d}" for d in deps[:1]),
+                 *(f"import mods.m{d}" for d in deps[1:]), "", f"TABLE = {{'k': {i}}}", f"TABLE['k'] += 1", "",
+                 "def helper(x):"]  # fmt: skip
+        calls = [f"m{deps[0]}.helper(x)"] if deps else []
+        calls += [f"mods.m{d}.helper(x)" for d in deps[1:]]
+        lines += [f"    return x + TABLE['k']" + "".join(f" + {c}" for c in calls), "",
+                  "def unrelated():", "    return 0", "", "@asset()", f"def a{i}():", "    return helper(1)", ""]
+        files[f"m{i}.py"] = "\n".join(lines)
+    return files
+
+
+def digest_cost(folder: Path) -> None:
+    from mervo import api
+    from mervo.freshness import Freshness
+    from mervo.planning import expand
+
+    package = folder / "mods"
+    package.mkdir()
+    for name, text in module_graph(200).items():
+        (package / name).write_text(text)
+    proc = subprocess.run([sys.executable, "-m", "mervo.discover", "mods"], cwd=folder, capture_output=True, text=True)
+    document = json.loads(proc.stdout)
+    plan = expand(api.graph(["mods"], None, document))
+    sources, project = document["sources"], document["project"]
+    digests = []
+
+    def digest() -> None:
+        digests.append(Freshness(plan, sources, project))
+
+    durations = []
+    for _ in range(3):
+        started = time.perf_counter()
+        digest()
+        durations.append(time.perf_counter() - started)
+    took = min(durations)
+    listing = min(timed(mervo("list", "mods"), folder) for _ in range(3))
+    deepest = max(len({c.rpartition(".")[0] for c in f["components"]})
+                  for f in digests[-1]._asset.values())  # fmt: skip
+    print(f"\n200 modules, {len(plan.assets)} assets: digesting {took:.3f} s; list {listing:.3f} s;"
+          f" digest / list = {took / listing:.2f}x (the deepest asset reaches {deepest} modules)")
 
 
 def timed(argv: list[str], cwd: Path) -> float:
@@ -85,6 +137,8 @@ def main() -> None:
             per_job = took / n
             first_per_job = first_per_job or per_job
             print(f"{n:>10} {took:>9.2f} {per_job * 1e6:>8.1f} {per_job / first_per_job:>6.2f}")
+
+        digest_cost(folder)
 
 
 if __name__ == "__main__":

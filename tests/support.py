@@ -129,17 +129,17 @@ def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs
 # --- formats
 
 
-def write_distribution(root, name, entry_points, modules):
+def write_distribution(root, name, entry_points, modules, version="1.0"):
     """An installed distribution as importlib.metadata finds it on sys.path, no installer needed:
-    `root`/<name>-1.0.dist-info with `entry_points` ({group: {name: "module:attribute"}}), and
-    `modules` ({module name: source}) beside it."""
+    `root`/<name>-<version>.dist-info with `entry_points` ({group: {name: "module:attribute"}}),
+    and `modules` ({module name: source}) beside it."""
     import importlib
     import pathlib
 
     root = pathlib.Path(root)
-    info = root / f"{name.replace('-', '_')}-1.0.dist-info"
+    info = root / f"{name.replace('-', '_')}-{version}.dist-info"
     info.mkdir(parents=True)
-    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
     sections = [f"[{group}]\n" + "".join(f"{ep} = {target}\n" for ep, target in eps.items())
                 for group, eps in entry_points.items()]
     (info / "entry_points.txt").write_text("\n".join(sections))
@@ -276,6 +276,26 @@ def chromium(browser, url, *flags, timeout=60):
 
 
 # --- fingerprints
+
+
+def write_tree(root, files):
+    """Writes {relative path: text} under `root` (texts dedented), making folders as needed."""
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+
+
+def mervo_script(root, *args, env=None, timeout=120):
+    """Runs the installed `mervo` console script in `root`: (exit status, stdout, stderr) as
+    bytes. `env` adds to the current environment."""
+    from pathlib import Path
+
+    script = Path(sys.executable).with_name("mervo")
+    assert script.exists(), f"no console script beside {sys.executable}"
+    done = subprocess.run([script, *map(str, args)], cwd=root, capture_output=True, timeout=timeout,
+                          env={**os.environ, **(env or {})})  # fmt: skip
+    return done.returncode, done.stdout, done.stderr
 
 
 def function_source(module_text, name):

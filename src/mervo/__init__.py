@@ -2,12 +2,14 @@
 
 from _mervo import asset, partitions
 
-__all__ = ["MervoError", "asset", "load", "partitions", "run"]
+from .extras import fingerprint
+
+__all__ = ["MervoError", "asset", "fingerprint", "load", "partitions", "run"]
 
 
 def __getattr__(name):
     # The orchestrator is loaded on first use: user modules import this package only for
-    # `asset` and `partitions`, and each worker pays for what it imports.
+    # `asset`, `partitions` and `fingerprint`, and each worker pays for what it imports.
     if name in ("run", "load", "MervoError"):
         from . import api
 

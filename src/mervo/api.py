@@ -203,7 +203,7 @@ def run(
         else:
             document = discover(modules)
         whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force)
-        freshness = Freshness(plan, document.get("sources") or {})
+        freshness = Freshness(plan, document.get("sources") or {}, document.get("project"))
         runner = _executor(executor, pool, scheduler, jobs)
     except BaseException:
         if pool is not None:
@@ -267,7 +267,7 @@ def status(modules: Sequence[str], out: str | os.PathLike) -> list[dict]:
         plan = expand(graph(modules, document))
     except PlanError as exc:
         raise MervoError(str(exc)) from None
-    return project_status(plan, document.get("sources") or {}, Path(out).resolve())
+    return project_status(plan, document.get("sources") or {}, Path(out).resolve(), document.get("project"))
 
 
 def report(modules: Sequence[str], out: str | os.PathLike) -> Path:

@@ -6,11 +6,14 @@ import argparse
 import ast
 import difflib
 import importlib
+import importlib.util
 import inspect
 import json
 import linecache
 import os
 import pkgutil
+import re
+import site
 import sys
 import sysconfig
 import textwrap
@@ -24,6 +27,9 @@ __all__ = ["discover", "main"]
 
 _MERVO_DIR = str(Path(__file__).resolve().parent)
 _IMPORTLIB_DIR = str(Path(importlib.__file__).resolve().parent)
+_DECLARED = "__mervo_fingerprint__"  # set by mervo.fingerprint on an asset's function
+# mervo's own code runs the asset, it does not make its value: it is not a library of the project.
+_OURS = frozenset({"mervo", "_mervo"})
 
 
 def _parser():
@@ -65,6 +71,58 @@ def _def_blocks(lines: list[str]) -> dict[int, int] | None:
     return blocks
 
 
+# Import statements as a superset, read from the text (no second parse): `import a.b as c, d`,
+# `from .x import (y, z)`. A match inside a string only costs a look-up.
+_IMPORT = re.compile(
+    r"^[ \t]*(?:from[ \t]+(\.*)[ \t]*([\w.]*)[ \t]+import[ \t]*(\([^)]*\)|[^\n#;]*)|import[ \t]+([^\n#;]*))",
+    re.MULTILINE,
+)
+_AS = re.compile(r"\s+as\s+")
+_DOTTED = re.compile(r"[^\W\d]\w*(?:\.[^\W\d]\w*)*")
+
+
+def _imported_names(text: str, name: str, package: bool) -> list[str]:
+    """Absolute names of the modules a module's text may import (and of names it takes from
+    them, which may be submodules)."""
+    base = name if package else name.rpartition(".")[0]
+    out = []
+    for level, module, names, plain in _IMPORT.findall(text):
+        if plain:
+            out += [d for d in (_AS.split(part.strip())[0] for part in plain.split(",")) if _DOTTED.fullmatch(d)]
+            continue
+        if level:
+            parts = base.split(".") if base else []
+            if len(level) - 1 >= len(parts):
+                continue
+            anchor = ".".join(parts[: len(parts) - (len(level) - 1)])
+            module = f"{anchor}.{module}" if module else anchor
+        if not _DOTTED.fullmatch(module):
+            continue
+        out.append(module)
+        for part in names.strip().strip("()").split(","):
+            item = _AS.split(part.strip())[0]
+            if item.isidentifier():
+                out.append(f"{module}.{item}")
+    return out
+
+
+def _declared(function) -> dict | None:
+    """What an asset's function adds to its fingerprint (``mervo.fingerprint``), checked."""
+    try:
+        spec = vars(function).get(_DECLARED)
+    except TypeError:  # no __dict__
+        return None
+    if spec is None:
+        return None
+    files = spec.get("files") if isinstance(spec, dict) else None
+    version = spec.get("version") if isinstance(spec, dict) else None
+    if not (isinstance(files, list) and all(isinstance(f, str) for f in files)) or not (
+        version is None or isinstance(version, str)
+    ):
+        raise TypeError(f"{_DECLARED} is not what mervo.fingerprint() sets: {spec!r:.200}")
+    return {"files": list(files), "version": version}
+
+
 def _exception_text(exc: BaseException) -> str:
     try:
         detail = str(exc)
@@ -78,7 +136,26 @@ class _Frames:
 
     def __init__(self):
         paths = sysconfig.get_paths()
-        self.library = {str(Path(paths[k]).resolve()) for k in ("stdlib", "platstdlib", "purelib", "platlib") if k in paths}
+        def resolved(*keys: str) -> set[str]:
+            return {str(Path(paths[k]).resolve()) for k in keys if k in paths}
+
+        self.library = resolved("stdlib", "platstdlib", "purelib", "platlib")
+        self.stdlib = resolved("stdlib", "platstdlib")
+        sites = list(site.getsitepackages()) if hasattr(site, "getsitepackages") else []
+        sites += [site.getusersitepackages()] if site.ENABLE_USER_SITE else []
+        self.sites = {str(Path(p).resolve()) for p in sites} | resolved("purelib", "platlib")
+
+    def installed(self, path: str) -> bool:
+        """Whether a resolved file belongs to installed code: site-packages (any folder of that
+        name, e.g. a --target install) or the standard library."""
+        parts = Path(path).parts
+        return ("site-packages" in parts or "dist-packages" in parts or any(_under(path, s) for s in self.sites)
+                or any(_under(path, s) for s in self.stdlib))
+
+    def in_stdlib(self, path: str) -> bool:
+        parts = Path(path).parts
+        return not ("site-packages" in parts or "dist-packages" in parts or any(_under(path, s) for s in self.sites)) \
+            and any(_under(path, s) for s in self.stdlib)
 
     @staticmethod
     def machinery(filename: str) -> bool:
@@ -241,9 +318,11 @@ class _Discovery:
         self.found: dict[int, object] = {}
         self.resolved: dict[str, str] = {}
         self.blocks: dict[str, dict[int, int] | None] = {}  # file -> first line -> last line
+        self.declared: dict[str, dict] = {}  # "module:attribute" -> what mervo.fingerprint declared
 
     def document(self) -> dict:
-        return {"modules": self.modules, "sources": self.sources, "errors": self.errors, "assets": self.assets}
+        return {"modules": self.modules, "sources": self.sources, "errors": self.errors, "assets": self.assets,
+                "project": _ProjectScan(self).run()}
 
     # -- errors
 
@@ -336,10 +415,13 @@ class _Discovery:
             self.found[id(value)] = value
             try:
                 record = self.record(name, attribute, value)
+                declared = _declared(self.original(value))
             except Exception as exc:
                 self.error(name, exc, prefix=f"asset {attribute!r}: ", where=self.where(value))
                 continue
             self.assets.append(record)
+            if declared is not None:
+                self.declared[f"{name}:{attribute}"] = declared
             for path in (record["file_path"], module_file):
                 if path and path not in self.sources:
                     text = self.read_source(path)
@@ -443,9 +525,181 @@ class _Discovery:
             return text or None
 
 
+class _ProjectScan:
+    """The project's own modules (files outside the standard library and site-packages) that the
+    discovered modules import, transitively, and the libraries (third-party top-level packages)
+    they import, by distribution name and version.
+
+    Imports are read from the texts, so that one made inside a function counts too; a project
+    module not imported yet is found without importing it when its package is already loaded.
+    """
+
+    def __init__(self, discovery: "_Discovery"):
+        self.discovery = discovery
+        self.frames = discovery.frames
+        self.modules: dict[str, str] = {}
+        self.libraries: dict[str, str | None] = {}
+        self.kinds: dict[str, str] = {}  # top-level name -> project, stdlib, library or missing
+        self.by_folder: dict[str, dict[str, str]] = {}
+
+    def run(self) -> dict:
+        pending = [m["name"] for m in self.discovery.modules]
+        seen = set()
+        while pending:
+            name = pending.pop()
+            if name in seen:
+                continue
+            seen.add(name)
+            file = self.project_file(name)
+            if file is None:
+                continue
+            self.modules[name] = file
+            text = self.discovery.sources.get(file)
+            if text is None:
+                text = self.discovery.read_source(file)
+                if text is None:
+                    continue
+                self.discovery.sources[file] = text
+            package = os.path.basename(file).startswith("__init__.")
+            for candidate in _imported_names(text, name, package):
+                top = candidate.partition(".")[0]
+                kind = self.kind(top)
+                if kind == "project":
+                    pending.append(candidate)
+                elif kind in ("library", "missing") and top not in self.libraries:
+                    self.libraries[top] = self.library(top) if kind == "library" else None
+        return {"modules": dict(sorted(self.modules.items())), "libraries": dict(sorted(self.libraries.items())),
+                "declared": self.discovery.declared}
+
+    def location(self, name: str) -> str | None:
+        """The resolved source file of a module, imported or not (a submodule is only looked up
+        when its package is loaded: finding it must not import anything)."""
+        module = sys.modules.get(name)
+        if module is not None:
+            try:
+                file = vars(module).get("__file__")
+            except TypeError:
+                return None
+            return _resolved(file) if isinstance(file, str) and file.endswith(".py") else None
+        parent = name.rpartition(".")[0]
+        if parent and "__path__" not in getattr(sys.modules.get(parent), "__dict__", {}):
+            return None
+        try:
+            spec = importlib.util.find_spec(name)
+        except Exception:  # a broken finder or a name that is not a module
+            return None
+        origin = getattr(spec, "origin", None)
+        return _resolved(origin) if isinstance(origin, str) and origin.endswith(".py") else None
+
+    def project_file(self, name: str) -> str | None:
+        if name.partition(".")[0] in _OURS:
+            return None
+        file = self.location(name)
+        if file is None or self.frames.installed(file) or _under(file, _MERVO_DIR):
+            return None
+        return file
+
+    def kind(self, top: str) -> str:
+        kind = self.kinds.get(top)
+        if kind is not None:
+            return kind
+        if top in _OURS:
+            kind = "ours"
+        elif top in sys.builtin_module_names or top in getattr(sys, "stdlib_module_names", ()):
+            kind = "stdlib"
+        else:
+            module = sys.modules.get(top)
+            spec = None
+            if module is None:
+                try:
+                    spec = importlib.util.find_spec(top)
+                except Exception:
+                    spec = None
+            if module is None and spec is None:
+                kind = "missing"
+            else:
+                where = self.where(module, spec)
+                if where is None:
+                    kind = "library"  # a built-in or frozen module of another kind: counted by version if any
+                elif not self.frames.installed(where):
+                    kind = "project"
+                else:
+                    kind = "stdlib" if self.frames.in_stdlib(where) else "library"
+        self.kinds[top] = kind
+        return kind
+
+    @staticmethod
+    def where(module, spec) -> str | None:
+        """The resolved file, or first package folder, of a top-level module."""
+        if module is not None:
+            try:
+                namespace = vars(module)
+            except TypeError:
+                return None
+            file, path = namespace.get("__file__"), namespace.get("__path__")
+        else:
+            file = spec.origin if spec.has_location else None
+            path = spec.submodule_search_locations
+        if isinstance(file, str):
+            return _resolved(file)
+        for folder in list(path or ())[:1]:
+            if isinstance(folder, str):
+                return str(Path(folder).resolve())
+        return None
+
+    def library(self, top: str) -> str:
+        """`distribution version` of the installed distribution that provides `top`."""
+        from importlib import metadata
+
+        try:
+            dist = metadata.distribution(top)  # the usual case: named as it is imported
+        except Exception:
+            dist = None
+        if dist is None:
+            where = self.where(sys.modules.get(top), None) if top in sys.modules else None
+            if where is None:
+                try:
+                    where = self.where(None, importlib.util.find_spec(top))
+                except Exception:
+                    where = None
+            if where is not None:
+                path = Path(where)
+                folder = path.parent.parent if path.name.startswith("__init__.") else path.parent
+                dist = self.in_folder(str(folder)).get(top)
+        if dist is None:
+            return "unknown version"
+        try:
+            return f"{dist.metadata['Name']} {dist.version}"
+        except Exception:
+            return "unknown version"
+
+    def in_folder(self, folder: str) -> dict:
+        """Top-level name -> distribution, for the distributions installed in one folder."""
+        found = self.by_folder.get(folder)
+        if found is None:
+            from importlib import metadata
+
+            found = self.by_folder[folder] = {}
+            try:
+                dists = list(metadata.distributions(path=[folder]))
+            except Exception:
+                dists = []
+            for dist in dists:
+                try:
+                    text = dist.read_text("top_level.txt")
+                    names = text.split() if text else {
+                        f.parts[0].partition(".")[0] for f in dist.files or () if f.parts}
+                except Exception:
+                    continue
+                for name in names:
+                    found.setdefault(name, dist)
+        return found
+
+
 def discover(modules: list[str]) -> dict:
     """Imports `modules` (and every submodule of a package among them) and returns the
-    project document: modules imported, source texts, import errors and assets."""
+    project document: modules imported, source texts, import errors, assets, and the project
+    (its own modules, the libraries they import, what assets add to their fingerprints)."""
     if isinstance(modules, str) or not all(isinstance(m, str) for m in modules):
         raise TypeError("modules must be a list of module names")
     state = _Discovery()

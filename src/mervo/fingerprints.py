@@ -1,18 +1,29 @@
-"""Fingerprints of jobs: digests of an asset's code, of value files, and the metadata beside a value.
+"""Fingerprints of jobs: what a value was made from, as digests, and the record kept beside it.
 
-Pure and self-contained: the inputs are texts and paths the caller already holds (the sources from
-the inspection document, the value files of upstream jobs); nothing here imports user code.
+Pure: the inputs are what discovery reported (source texts, the project's modules, the versions
+of the libraries they import, what assets declared with ``@mervo.fingerprint``) and the value
+files of upstream jobs; nothing here imports user code.
 
-What a job fingerprint covers:
-- the asset's code: its function source plus, transitively, every module-level function, class,
-  assignment and import of the same file that it refers to by name (``CodeIndex``), compared as
-  syntax trees, so whitespace and comments do not count while docstrings do;
-- the interpreter's major.minor version (syntax trees and behaviour differ between them);
-- the decorator metadata, except the list of partition values of each dimension (adding a
-  partition must not make the existing ones stale);
-- the job's partition key and the value texts of its partition;
-- every upstream value it receives, by parameter, upstream partition key and content hash;
-- ``FORMAT_VERSION``.
+The recipe, version ``FORMAT_VERSION`` (the README's "What makes a job stale" says it for users):
+
+- code: the asset's function (as a syntax tree, without its ``@asset(...)`` options) and every
+  top-level statement of the project it reaches: in its module, the definitions, assignments
+  and imports of the names it mentions, the statements that mutate them (``X[k] = v``,
+  ``X.a = v``, ``X.update(...)`` and other calls whose result is dropped, ``global`` writes of
+  functions called at import), the statement that made it (for a factory-made asset, the call
+  with its arguments, and the factory); through imports, the same in the other modules of the
+  project, transitively. Definitions and imports count as a set (moving them around changes
+  nothing), other statements in their order;
+- libraries: "distribution version" of each third-party top-level package imported by a
+  reached statement, the Python major.minor version;
+- options: name, serializer (the value format), dimension names, each input's parameter and the
+  upstream asset's name (not partition values: adding one leaves the others fresh);
+- declared: ``@mervo.fingerprint`` files (by content hash) and version text;
+- per job: the partition key and each dimension's value text, each upstream value received
+  (parameter, upstream partition key, content hash).
+
+Nothing in it depends on where the project or the output folder lies: code is named by module,
+files by paths relative to the import root (code) or to the folder mervo runs in (declared).
 """
 
 from __future__ import annotations
@@ -20,46 +31,62 @@ from __future__ import annotations
 import ast
 import hashlib
 import json
+import os
 import sys
-from typing import Iterable, Mapping, Sequence
+from pathlib import Path
+from typing import Any, Iterable, Mapping, Sequence
 
-from ._fs import atomic_write, read_json
+from ._fs import read_json
 
 __all__ = [
     "FORMAT_VERSION",
-    "CodeIndex",
-    "asset_digest",
-    "code_digest",
+    "Project",
+    "changes",
     "file_digest",
-    "fingerprint_metadata",
     "job_fields",
-    "job_fingerprint",
+    "options",
     "partition_fingerprint",
     "read_meta",
     "stale_reason",
-    "write_meta",
 ]
 
-# Bumped whenever what a fingerprint covers changes, so that every recorded one goes stale at once.
-FORMAT_VERSION = 1
+# Bumped whenever the recipe changes, so that every recorded fingerprint goes stale at once.
+FORMAT_VERSION = 2
 
 _CHUNK = 1 << 20
+_SHORT = 16  # hex digits of a component's digest in the record: enough to tell versions apart
 _DEFS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)
+_FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
 _SCOPES = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda, ast.ListComp, ast.SetComp,
            ast.DictComp, ast.GeneratorExp)
 _PYTHON = "%d.%d" % sys.version_info[:2]
+_MISSING = "missing"
 
 
 def _sha(text: str) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
-def _referenced(node: ast.AST) -> set[str]:
-    """Every name a subtree mentions, in any role, except upstream references in decorators.
+def _chain(node: ast.Attribute) -> str | None:
+    """`a.b.c` for an attribute chain on a plain name, else None."""
+    parts = []
+    while isinstance(node, ast.Attribute):
+        parts.append(node.attr)
+        node = node.value
+    if not isinstance(node, ast.Name):
+        return None
+    parts.append(node.id)
+    return ".".join(reversed(parts))
+
+
+def _referenced(node: ast.AST, imports: list | None = None) -> set[str]:
+    """Every name a subtree mentions, in any role (attribute chains on a name as `a.b.c`), except
+    upstream references in decorators; its import statements are added to `imports`.
 
     Over-approximates on purpose (a local that shadows a module-level name pulls that name in):
     an extra dependency only costs a re-run. The ``inputs=`` of a decorator names upstream assets,
     whose values are fingerprinted separately; following their code would defeat early cutoff.
+    The options of ``@asset(...)`` count as options (partition values per job), not as code.
     """
     out: set[str] = set()
     stack = [node]
@@ -68,13 +95,24 @@ def _referenced(node: ast.AST) -> set[str]:
         if isinstance(n, ast.Name):
             out.add(n.id)
             continue
+        if isinstance(n, ast.Attribute):
+            chain = _chain(n)
+            if chain is not None:
+                out.add(chain)
+                continue
         if isinstance(n, (ast.Global, ast.Nonlocal)):
             out.update(n.names)
+            continue
+        if isinstance(n, (ast.Import, ast.ImportFrom)):
+            if imports is not None:
+                imports.append(n)
             continue
         if isinstance(n, _DEFS) and n.decorator_list:
             decorators = {id(d) for d in n.decorator_list}
             for d in n.decorator_list:
-                if isinstance(d, ast.Call):
+                if _is_asset_options(d):
+                    stack.append(d.func)  # its options are fingerprinted on their own
+                elif isinstance(d, ast.Call):
                     stack.append(d.func)
                     stack.extend(d.args)
                     stack.extend(k.value for k in d.keywords if k.arg != "inputs")
@@ -86,28 +124,97 @@ def _referenced(node: ast.AST) -> set[str]:
     return out
 
 
-def _bound(statement: ast.stmt) -> set[str]:
-    """The module-level names one top-level statement binds (not the locals of its functions)."""
-    out: set[str] = set()
+def _root(node: ast.AST) -> str | None:
+    """The plain name under `a.b[c].d`, else None."""
+    while isinstance(node, (ast.Attribute, ast.Subscript, ast.Starred)):
+        node = node.value
+    return node.id if isinstance(node, ast.Name) else None
+
+
+def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str]]:
+    """What one top-level statement does to the module's names: (names it binds, names whose
+    objects it mutates, functions it calls). Its functions' and classes' bodies are their own."""
+    bound: set[str] = set()
+    mutated: set[str] = set()
+    called: set[str] = set()
     stack: list[ast.AST] = [statement]
     while stack:
         n = stack.pop()
         if isinstance(n, _DEFS):
-            out.add(n.name)
-            continue  # its body is its own scope; its decorators and defaults bind nothing
+            bound.add(n.name)
+            continue
         if isinstance(n, _SCOPES):
             continue
         if isinstance(n, (ast.Import, ast.ImportFrom)):
             for alias in n.names:
                 if alias.name != "*":
-                    out.add(alias.asname or alias.name.split(".")[0])
+                    bound.add(alias.asname or alias.name.split(".")[0])
             continue
         if isinstance(n, ast.Name) and isinstance(n.ctx, (ast.Store, ast.Del)):
-            out.add(n.id)
+            bound.add(n.id)
+        elif isinstance(n, (ast.Attribute, ast.Subscript)) and isinstance(n.ctx, (ast.Store, ast.Del)):
+            root = _root(n)
+            if root is not None:
+                mutated.add(root)
         elif isinstance(n, ast.ExceptHandler) and n.name:
-            out.add(n.name)
+            bound.add(n.name)
+        elif isinstance(n, ast.Expr):
+            # A call whose result is dropped is made for its effects: on its object
+            # (`SETTINGS.update(...)`) and on whatever it is handed (`register(CONFIG)`).
+            call = n.value.value if isinstance(n.value, ast.Await) else n.value
+            if isinstance(call, ast.Call):
+                if isinstance(call.func, ast.Attribute):
+                    mutated.add(_root(call.func) or "")
+                for argument in [*call.args, *(k.value for k in call.keywords)]:
+                    mutated.add(_root(argument) or "")
+        elif isinstance(n, ast.Call) and isinstance(n.func, ast.Name):
+            called.add(n.func.id)
         stack.extend(ast.iter_child_nodes(n))
-    return out
+    mutated.discard("")
+    return bound, mutated, called
+
+
+def _globals_and_calls(function: ast.AST) -> tuple[set[str], set[str]]:
+    """The names a function declares `global` and the plain names it calls."""
+    declared: set[str] = set()
+    called: set[str] = set()
+    for n in ast.walk(function):
+        if isinstance(n, ast.Global):
+            declared.update(n.names)
+        elif isinstance(n, ast.Call) and isinstance(n.func, ast.Name):
+            called.add(n.func.id)
+    return declared, called
+
+
+def _imports(nodes: Iterable[ast.AST], base: str) -> tuple[set[str], dict, list[str]]:
+    """What import statements bring: top-level names of the absolute ones, what each name they
+    bind refers to (module, attribute or None), and the modules of star imports."""
+    tops: set[str] = set()
+    bindings: dict[str, list[tuple[str, str | None]]] = {}
+    stars: list[str] = []
+    for n in nodes:
+        if isinstance(n, ast.Import):
+            for alias in n.names:
+                top = alias.name.partition(".")[0]
+                tops.add(top)
+                target = (alias.name, None) if alias.asname else (top, None)
+                bindings.setdefault(alias.asname or top, []).append(target)
+        elif isinstance(n, ast.ImportFrom):
+            if not n.level and n.module:
+                tops.add(n.module.partition(".")[0])
+            source = _absolute(base, n.level, n.module)
+            for alias in n.names if source else ():
+                if alias.name == "*":
+                    stars.append(source)
+                else:
+                    bindings.setdefault(alias.asname or alias.name, []).append((source, alias.name))
+    return tops, bindings, stars
+
+
+def _import_nodes(node: ast.AST) -> list:
+    found: list = []
+    _referenced(node, found)
+    return found
 
 
 def _is_asset_options(decorator: ast.expr) -> bool:
@@ -118,9 +225,9 @@ def _is_asset_options(decorator: ast.expr) -> bool:
 
 
 def _dump_def(node: ast.AST) -> str:
-    """A def's syntax tree without its `@asset(...)` line: the options are fingerprinted as
-    metadata, where a partition added to the list does not make the others stale."""
-    if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+    """A def's syntax tree without its `@asset(...)` line: the options are fingerprinted on
+    their own, where a partition added to the list does not make the others stale."""
+    if isinstance(node, _FUNCTIONS):
         kept = [d for d in node.decorator_list if not _is_asset_options(d)]
         if len(kept) != len(node.decorator_list):
             saved, node.decorator_list = node.decorator_list, kept
@@ -132,14 +239,21 @@ def _dump_def(node: ast.AST) -> str:
 
 
 class _Unit:
-    """One top-level statement of a file, with what it binds and what it mentions."""
+    """One top-level statement of a module: what it binds, mutates and mentions, its digest."""
 
-    __slots__ = ("node", "_hash", "_names")
+    __slots__ = ("node", "bound", "mutated", "called", "label", "ordered", "_hash", "_names", "_import_nodes",
+                 "_imports")
 
     def __init__(self, node: ast.stmt):
         self.node = node
+        self.bound, self.mutated, self.called = _top_level(node)
+        self.label = ""
+        # Definitions and imports mean the same wherever they stand; other statements run in order.
+        self.ordered = not isinstance(node, (*_DEFS, ast.Import, ast.ImportFrom))
         self._hash: str | None = None
         self._names: set[str] | None = None
+        self._import_nodes: list = []
+        self._imports: tuple | None = None
 
     @property
     def hash(self) -> str:
@@ -150,28 +264,67 @@ class _Unit:
     @property
     def names(self) -> set[str]:
         if self._names is None:
-            self._names = _referenced(self.node)
+            self._names = _referenced(self.node, self._import_nodes)
         return self._names
 
+    def imports(self, base: str) -> tuple[set[str], dict, list[str]]:
+        if self._imports is None:
+            self.names  # noqa: B018 - one walk finds the names and the imports
+            self._imports = _imports(self._import_nodes, base)
+        return self._imports
 
-class _File:
-    """A parsed source file: its top-level units, who binds each name, and every def by name."""
 
-    def __init__(self, text: str):
+class _Module:
+    """A parsed module of the project: its statements, who binds or changes each name, where its
+    imports lead. Parsed and digested once per run, whatever number of assets reach it."""
+
+    def __init__(self, name: str, text: str, package: bool, where: str):
+        self.name = name
+        self.where = where  # its path relative to the folder it was imported from
         try:
             tree = ast.parse(text)
-        except (SyntaxError, ValueError):  # not Python (or NUL bytes): no helper is tracked
+        except (SyntaxError, ValueError):  # not Python (or NUL bytes): nothing of it is tracked
             tree = ast.Module(body=[], type_ignores=[])
         self.units = [_Unit(node) for node in tree.body]
+        self.base = base = name if package else name.rpartition(".")[0]  # what relative imports start from
         self.binders: dict[str, list[int]] = {}
-        self.defs: dict[str, list[tuple[ast.AST, int]]] = {}
+        self.imported: dict[str, list[tuple[str, str | None]]] = {}  # name -> (module, attribute)
+        self.stars: list[str] = []
+        self.defs: dict[str, list[tuple[ast.AST, int]]] | None = None  # every def, nested too; on demand
+        functions = {}
         for index, unit in enumerate(self.units):
-            for name in _bound(unit.node):
+            node = unit.node
+            for bound in unit.bound:
+                self.binders.setdefault(bound, []).append(index)
+            if isinstance(node, _FUNCTIONS):
+                functions[node.name] = node
+            if isinstance(node, (ast.Import, ast.ImportFrom)):
+                _, bindings, stars = unit.imports(base)
+                for bound, targets in bindings.items():
+                    self.imported.setdefault(bound, []).extend(targets)
+                self.stars += stars
+        # A statement that calls a function of this module which writes `global X` changes X.
+        effects: dict[str, set[str]] = {}
+        for index, unit in enumerate(self.units):
+            changed = set(unit.mutated)
+            for called in unit.called if unit.ordered else ():
+                changed |= _effects(called, functions, effects)
+            for name in changed - unit.bound:
                 self.binders.setdefault(name, []).append(index)
-            for n in ast.walk(unit.node):
-                if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                    self.defs.setdefault(n.name, []).append((n, index))
+            unit.mutated = changed
+        self._label_units()
         self._dumps: dict[int, str] = {}
+
+    def _label_units(self) -> None:
+        """Names that stay put when lines move, so that a record can say what changed."""
+        counts: dict[str, int] = {}
+        for unit in self.units:
+            names = sorted(unit.bound | unit.mutated) or ["<statement>"]
+            label = f"{self.name}.{','.join(names)}"
+            if len(label) > 120:
+                label = label[:117] + "..."
+            counts[label] = counts.get(label, 0) + 1
+            unit.label = label if counts[label] == 1 else f"{label}#{counts[label]}"
 
     def dump(self, node: ast.AST) -> str:
         text = self._dumps.get(id(node))
@@ -180,82 +333,315 @@ class _File:
         return text
 
     def find(self, function_name: str, dumped: str) -> tuple[ast.AST, int] | None:
-        """The def in this file whose syntax tree is the given function's, and its top-level unit."""
-        for node, index in self.defs.get(function_name, ()):
+        """The def in this module whose syntax tree is the given function's, and its top-level unit."""
+        for index in self.binders.get(function_name, ()):  # the usual case: a top-level def
+            node = self.units[index].node
+            if isinstance(node, _FUNCTIONS) and node.name == function_name and self.dump(node) == dumped:
+                return node, index
+        for node, index in self._all_defs().get(function_name, ()):
             if self.dump(node) == dumped:
                 return node, index
         return None
 
-    def closure(self, names: Iterable[str], seen: set[int]) -> list[str]:
-        """Hashes of the units that `names` reach, transitively (cycles end at `seen`)."""
-        hashes = []
-        pending = list(names)
-        while pending:
-            for index in self.binders.get(pending.pop(), ()):
-                if index not in seen:
-                    seen.add(index)
-                    unit = self.units[index]
-                    hashes.append(unit.hash)
-                    pending.extend(unit.names)
-        return hashes
+    def _all_defs(self) -> dict[str, list[tuple[ast.AST, int]]]:
+        if self.defs is None:
+            self.defs = {}
+            for index, unit in enumerate(self.units):
+                for n in ast.walk(unit.node):
+                    if isinstance(n, _FUNCTIONS):
+                        self.defs.setdefault(n.name, []).append((n, index))
+        return self.defs
 
 
-class CodeIndex:
-    """Code digests of many assets, each source file parsed once."""
+def _effects(name: str, functions: Mapping[str, ast.AST], memo: dict[str, set[str]]) -> set[str]:
+    """The globals a module function writes, directly or through the module functions it calls."""
+    if name in memo:
+        return memo[name]
+    memo[name] = set()  # a cycle ends here
+    function = functions.get(name)
+    if function is None:
+        return memo[name]
+    declared, called = _globals_and_calls(function)
+    for other in called:
+        declared |= _effects(other, functions, memo)
+    memo[name] = declared
+    return declared
 
-    def __init__(self, sources: Mapping[str, str]):
+
+def _absolute(base: str, level: int, module: str | None) -> str | None:
+    """The absolute name a `from ... import` refers to, from the importing module's package."""
+    if not level:
+        return module
+    parts = base.split(".") if base else []
+    if level - 1 >= len(parts):
+        return None
+    anchor = ".".join(parts[: len(parts) - (level - 1)])
+    return f"{anchor}.{module}" if module else anchor
+
+
+def _relative_where(name: str, file: str) -> str:
+    """A module's path relative to its import root: `pkg/util.py`, `pkg/__init__.py`."""
+    base = os.path.basename(file)
+    parts = name.split(".")
+    return "/".join((parts if base.startswith("__init__.") else parts[:-1]) + [base])
+
+
+class Project:
+    """Fingerprints of a project's assets: each module parsed and digested once per run.
+
+    `sources` maps absolute file paths to their texts; `project` is the discovery document's
+    "project" section: {"modules": {name: file}, "libraries": {top-level import name:
+    "distribution version", or None when not installed}, "declared": {"module:attribute":
+    {"files": [...], "version": ...}}}. Declared files are read relative to `root` (by default
+    the current folder, the one mervo and its workers run in).
+
+    What a name leads to, and which statements each statement leads to, is worked out once per
+    run: an asset's code is then a walk over that graph.
+    """
+
+    def __init__(self, sources: Mapping[str, str], project: Mapping | None = None, root=None):
+        project = project or {}
         self._sources = sources
-        self._files: dict[str, _File] = {}
-        self._digests: dict[tuple[str, str, str], str] = {}
+        self._files: dict[str, str] = dict(project.get("modules") or {})
+        self._by_file: dict[str, str] = {}
+        for name, file in sorted(self._files.items(), key=lambda item: (len(item[0]), item[0])):
+            self._by_file.setdefault(file, name)
+        self._libraries: Mapping[str, str | None] = project.get("libraries") or {}
+        self._declared: Mapping[str, Mapping] = project.get("declared") or {}
+        self._modules: dict[str, _Module | None] = {}
+        self._resolved: dict[tuple[str, str], tuple] = {}
+        self._edges: dict[tuple[str, int], tuple] = {}
+        # per reached statement (``_note``): digest input, (label, [short digest, where]), libraries
+        self._tags: dict[tuple[str, int], str] = {}
+        self._components: dict[tuple[str, int], tuple] = {}
+        self._ordered: set[tuple[str, int]] = set()
+        self._tops: dict[tuple[str, int], set[str]] = {}
+        self._root = Path(root) if root is not None else Path.cwd()
+        self._file_digests: dict[str, str] = {}
 
-    def _file(self, file_path: str) -> _File | None:
-        parsed = self._files.get(file_path)
-        if parsed is None:
-            text = self._sources.get(file_path)
-            if text is None:
-                return None
-            parsed = self._files[file_path] = _File(text)
+    # -- modules
+
+    def module(self, name: str) -> _Module | None:
+        if name in self._modules:
+            return self._modules[name]
+        file = self._files.get(name)
+        text = self._sources.get(file) if file else None
+        parsed = None
+        if text is not None:
+            package = os.path.basename(file).startswith("__init__.")
+            parsed = _Module(name, text, package, _relative_where(name, file))
+        self._modules[name] = parsed
         return parsed
 
-    def digest(self, file_path: str, function_name: str, function_source: str) -> str:
-        """SHA-256 hex of the asset's code and the same-file code it reaches by name."""
-        key = (file_path, function_name, function_source)
-        found = self._digests.get(key)
-        if found is None:
-            found = self._digests[key] = self._compute(file_path, function_name, function_source)
+    def _module_of_file(self, file: str, found_in: str) -> str | None:
+        name = self._by_file.get(file)
+        if name is None and file in self._sources and found_in not in self._files:
+            # A document without a project section (or an older one): the asset's module is
+            # the only one known, and only where its file is the function's.
+            self._files[found_in] = self._by_file[file] = file
+            name = found_in
+        return name
+
+    # -- names and statements
+
+    def _lead(self, target: str, attribute: str | None, rest: str) -> tuple[list, list]:
+        """Where `import target` (attribute None) or `from target import attribute`, used as
+        `name.rest`, leads: (statements, (module, name chain) pairs still to resolve)."""
+        if attribute is not None:
+            if f"{target}.{attribute}" not in self._files:
+                return [], [(target, f"{attribute}.{rest}" if rest else attribute)]
+            target = f"{target}.{attribute}"
+        while rest:  # down through submodules: `pkg.sub.f`
+            attribute, _, more = rest.partition(".")
+            if f"{target}.{attribute}" not in self._files:
+                break
+            target, rest = f"{target}.{attribute}", more
+        parsed = self.module(target)
+        if parsed is None:  # not the project's: a library, counted by version
+            return [], []
+        if rest:
+            return [], [(target, rest)]
+        return [(target, index) for index in range(len(parsed.units))], []  # handed around whole
+
+    def _resolve(self, module: str, chain: str) -> tuple:
+        """The statements that bind or change what `chain` names in `module`, through imports."""
+        key = (module, chain)
+        found = self._resolved.get(key)
+        if found is not None:
+            return found
+        units: list[tuple[str, int]] = []
+        pending, seen = [key], set()
+        while pending:
+            pair = pending.pop()
+            if pair in seen:
+                continue
+            seen.add(pair)
+            name, dotted = pair
+            parsed = self.module(name)
+            if parsed is None:
+                continue
+            root, _, rest = dotted.partition(".")
+            binders = parsed.binders.get(root)
+            units += [(name, index) for index in binders or ()]
+            for target, attribute in parsed.imported.get(root, ()):
+                more, pairs = self._lead(target, attribute, rest)
+                units += more
+                pending += pairs
+            if binders is None:
+                pending += [(star, dotted) for star in parsed.stars]
+        found = self._resolved[key] = tuple(units)
         return found
 
-    def _compute(self, file_path: str, function_name: str, function_source: str) -> str:
+    def _reached_by(self, module: str, names: Iterable[str], local: Mapping[str, list] | None) -> list:
+        """The statements `names` (mentioned in `module`) lead to; `local` maps the names that
+        imports inside a function bind there, not in the module, to what they import."""
+        out = []
+        for chain in names:
+            out += self._resolve(module, chain)
+            root, _, rest = chain.partition(".")
+            for target, attribute in (local or {}).get(root, ()):
+                more, pairs = self._lead(target, attribute, rest)
+                out += more
+                for pair in pairs:
+                    out += self._resolve(*pair)
+        return out
+
+    def _edges_of(self, key: tuple[str, int]) -> tuple:
+        """The statements one statement leads to (an import leads nowhere by itself: the names it
+        binds are followed where they are used)."""
+        found = self._edges.get(key)
+        if found is None:
+            module, index = key
+            parsed = self._modules[module]
+            unit = parsed.units[index]
+            local = None if isinstance(unit.node, (ast.Import, ast.ImportFrom)) else unit.imports(parsed.base)[1]
+            found = self._edges[key] = tuple(set(self._reached_by(module, unit.names, local)))
+        return found
+
+    def _note(self, key: tuple[str, int]) -> None:
+        """A reached statement's parts of the record: digest input, (label, [short digest,
+        where]), whether it counts in order, the libraries it imports."""
+        module, index = key
+        parsed = self._modules[module]
+        unit = parsed.units[index]
+        self._tags[key] = f"{module}\0{unit.hash}"
+        self._components[key] = (unit.label, [unit.hash[:_SHORT], f"{parsed.where}:{unit.node.lineno}"])
+        if unit.ordered:
+            self._ordered.add(key)
+        tops = unit.imports(parsed.base)[0]
+        if tops:
+            self._tops[key] = tops
+
+    # -- assets
+
+    def asset(self, asset: Any, inputs: Mapping[str, str] | None = None) -> dict:
+        """What every job of `asset` shares in its record: its digest (``"asset"``) and each part
+        of it. `asset` has the fields of a planned asset (module, attribute, function,
+        file_path, function_source, metadata); `inputs` maps each parameter to the upstream
+        asset's name as users see it (references to functions hold absolute paths)."""
+        root_dump, root_node, label, where, start, hidden = self._root_of(asset)
+        if asset.module in self._files and asset.attribute:
+            start += self._resolve(asset.module, asset.attribute)  # the statement that made it (a factory call)
+        # Breadth first, a layer at a time: the set operations run in C, which matters when
+        # every asset of a large project reaches most of it.
+        reached = set(hidden)
+        frontier = set(start) - reached
+        edges = self._edges
+        while frontier:
+            reached |= frontier
+            for unit in frontier:
+                if unit not in edges:
+                    self._edges_of(unit)
+            frontier = set().union(*map(edges.__getitem__, frontier)) - reached
+        reached -= set(hidden)
+        for unit in reached:
+            if unit not in self._tags:
+                self._note(unit)
+        components = {label: [_sha(root_dump)[:_SHORT], where]}
+        components.update(map(self._components.__getitem__, reached))
+        unordered = sorted(map(self._tags.__getitem__, reached - self._ordered))
+        ordered = list(map(self._tags.__getitem__, sorted(reached & self._ordered)))
+        tops = _imports(_import_nodes(root_node), "")[0] if root_node is not None else set()
+        tops = tops.union(*map(self._tops.__getitem__, reached.intersection(self._tops)))
+        libraries = {top: self._libraries[top] for top in sorted(tops) if top in self._libraries}
+        code = _sha("\0".join(["mervo-code", root_dump, *unordered, "\0ordered", *ordered]))
+        fields = {
+            "format": FORMAT_VERSION,
+            "code": code,
+            "components": components,
+            "libraries": libraries,
+            "python": _PYTHON,
+            "options": options(asset.metadata, inputs),
+            "declared": self._declared_digests(f"{asset.module}:{asset.attribute or asset.function}"),
+        }
+        fields["asset"] = _sha(_canonical([FORMAT_VERSION, "asset", *(fields[k] for k in _ASSET_PARTS)]))
+        return fields
+
+    def _root_of(self, asset: Any) -> tuple[str, ast.AST | None, str, str, list, list]:
+        """The asset function's own tree, its label and place, the statements it leads to, and
+        the statement that is itself (its options left out), if it is a top-level one."""
+        source = asset.function_source
+        label = f"{asset.module}.{asset.function}()"
         try:
-            root = ast.parse(function_source)
+            root = ast.parse(source)
         except (SyntaxError, ValueError):  # a source inspect could not cut cleanly: its text is all we have
-            return _sha("\0".join(("mervo-code", _PYTHON, "text", function_source)))
+            return "text\0" + source, None, label, "", [], []
         head = root.body[0] if len(root.body) == 1 else None
-        if isinstance(head, (ast.FunctionDef, ast.AsyncFunctionDef)) and head.name == function_name:
+        if isinstance(head, _FUNCTIONS) and head.name == asset.function:
             root_dump = _dump_def(head)
         else:  # e.g. a lambda: the statement it was cut from
             head, root_dump = root, ast.dump(root)
-        parsed = self._file(file_path)
-        helpers: list[str] = []
-        if parsed is not None:
-            match = parsed.find(function_name, root_dump)
-            if match is None:
-                # Not found as given (the file changed since): resolve its names in the file as it is.
-                helpers = parsed.closure(_referenced(head), set())
-            else:
-                node, index = match
-                if parsed.units[index].node is node:
-                    helpers = parsed.closure(parsed.units[index].names, {index})
-                else:
-                    # Made inside a factory: the factory's code is its code too.
-                    helpers = [parsed.units[index].hash] + parsed.closure(parsed.units[index].names, {index})
-        # Sorted, so that moving definitions around in the file changes nothing.
-        return _sha("\0".join(["mervo-code", _PYTHON, root_dump, *sorted(set(helpers))]))
+        name = self._module_of_file(asset.file_path, asset.module)
+        parsed = self.module(name) if name else None
+        if parsed is None:
+            return root_dump, head, label, "", [], []
+        label = f"{name}.{asset.function}()"
+        match = parsed.find(asset.function, root_dump)
+        if match is None:
+            # Not found as given (the file changed since): resolve its names in the file as it is.
+            return root_dump, head, label, parsed.where, self._reached_by(
+                name, _referenced(head), _imports(_import_nodes(head), parsed.base)[1]), []
+        node, index = match
+        where = f"{parsed.where}:{node.lineno}"
+        if parsed.units[index].node is node:
+            return root_dump, head, label, where, list(self._edges_of((name, index))), [(name, index)]
+        return root_dump, head, label, where, [(name, index)], []  # made in a factory: the factory counts
+
+    def _declared_digests(self, key: str) -> dict:
+        spec = self._declared.get(key)
+        if not spec:
+            return {}
+        out: dict = {}
+        if spec.get("version") is not None:
+            out["version"] = spec["version"]
+        files = {}
+        for path in spec.get("files") or ():
+            digest = self._file_digests.get(path)
+            if digest is None:
+                digest = self._file_digests[path] = _path_digest(self._root / path)
+            files[path] = digest
+        if files:
+            out["files"] = files
+        return out
 
 
-def code_digest(sources: Mapping[str, str], file_path: str, function_name: str, function_source: str) -> str:
-    """The code digest of one asset (parse many through one ``CodeIndex`` instead)."""
-    return CodeIndex(sources).digest(file_path, function_name, function_source)
+_ASSET_PARTS = ("code", "libraries", "python", "options", "declared")
+
+
+def _path_digest(path: Path) -> str:
+    """The content hash of a file, of a folder's files (names and contents), or "missing"."""
+    try:
+        if path.is_dir():
+            entries = []
+            for folder, dirs, files in os.walk(path):
+                dirs.sort()
+                for name in sorted(files):
+                    full = Path(folder, name)
+                    entries.append(f"{full.relative_to(path).as_posix()}\0{file_digest(full)}")
+            return _sha("\0".join(["folder", *entries]))
+        return file_digest(path)
+    except OSError:
+        return _MISSING
 
 
 # Metadata came through strict JSON, so NaN cannot occur; refuse it rather than hash "NaN".
@@ -268,21 +654,20 @@ def _json_text(text: str | None) -> str:
     return "null" if text is None else _quoted(text)
 
 
-def fingerprint_metadata(metadata):
-    """The decorator metadata as fingerprinted: each dimension without its list of values."""
-    if not isinstance(metadata, Mapping) or not isinstance(metadata.get("partitions"), Mapping):
+def options(metadata, inputs: Mapping[str, str] | None = None):
+    """The decorator's options as fingerprinted: each dimension without its list of values, and
+    each input by the upstream's name as users see it (`inputs`), not by a file path."""
+    if not isinstance(metadata, Mapping):
         return metadata
     out = dict(metadata)
-    out["partitions"] = {
-        dim: {k: v for k, v in spec.items() if k != "values_json"} if isinstance(spec, Mapping) else spec
-        for dim, spec in metadata["partitions"].items()
-    }
+    if inputs is not None:
+        out["inputs"] = dict(inputs)
+    if isinstance(metadata.get("partitions"), Mapping):
+        out["partitions"] = {
+            dim: {k: v for k, v in spec.items() if k != "values_json"} if isinstance(spec, Mapping) else spec
+            for dim, spec in metadata["partitions"].items()
+        }
     return out
-
-
-def asset_digest(code: str, metadata) -> str:
-    """What every job of one asset shares; compute it once per asset, not once per partition."""
-    return _sha(_canonical([FORMAT_VERSION, "asset", code, fingerprint_metadata(metadata)]))
 
 
 def _upstream_order(item: tuple) -> tuple:
@@ -296,7 +681,7 @@ def partition_fingerprint(
     upstream: Sequence[tuple[str, str | None, str]],
     partition_values: Sequence[tuple[str, str]] = (),
 ) -> str:
-    """A job's fingerprint from its asset's ``asset_digest``.
+    """A job's fingerprint from its asset's digest (``Project.asset(...)["asset"]``).
 
     `upstream` holds (parameter, upstream partition key or None, upstream value content hash),
     one per upstream value the job receives, in any order. `partition_values` are the job's
@@ -315,55 +700,106 @@ def partition_fingerprint(
     return _sha(body)
 
 
-def job_fingerprint(
-    code: str,
-    metadata,
-    partition_key: str | None,
-    upstream: Sequence[tuple[str, str | None, str]],
-    partition_values: Sequence[tuple[str, str]] = (),
-) -> str:
-    """SHA-256 hex over everything a job's value depends on that mervo can see (module docstring)."""
-    return partition_fingerprint(asset_digest(code, metadata), partition_key, upstream, partition_values)
-
-
-NEVER_MATERIALISED = "never materialised"
-CODE_CHANGED = "code changed"
-DECORATOR_CHANGED = "decorator changed"
-UPSTREAM_CHANGED = "an upstream value changed"
-FORMAT_CHANGED = "fingerprint format changed"
-
-
 def job_fields(
-    asset: str,
-    code: str,
+    asset: Mapping,
     partition_key: str | None,
     upstream: Sequence[tuple[str, str | None, str]],
     partition_values: Sequence[tuple[str, str]] = (),
 ) -> dict:
-    """The fingerprint of a job and the parts ``stale_reason`` tells apart, as a job's metadata
-    file keeps them (add the value's hash): `asset` is ``asset_digest(code, metadata)``."""
+    """A job's fingerprint and every part of it, as its ``meta.json`` keeps them (add the value's
+    hash): `asset` is what ``Project.asset`` returned for its asset."""
     triples = sorted(upstream, key=_upstream_order)
-    return {
-        "fingerprint": partition_fingerprint(asset, partition_key, triples, partition_values),
-        "code": code,
-        "asset": asset,
-        "upstream": [list(t) for t in triples],
-    }
+    fields = dict(asset)
+    fields["fingerprint"] = partition_fingerprint(asset["asset"], partition_key, triples, partition_values)
+    fields["partition"] = [list(p) for p in partition_values]
+    fields["upstream"] = [list(t) for t in triples]
+    return fields
+
+
+NEVER_MATERIALISED = "never materialised"
+FORMAT_CHANGED = "fingerprint format changed"
+PYTHON_CHANGED = "Python version changed"
+CODE_CHANGED = "code changed"
+LIBRARY_CHANGED = "a library changed"
+DECLARED_CHANGED = "a declared file or version changed"
+DECORATOR_CHANGED = "decorator changed"
+PARTITION_CHANGED = "partition values changed"
+UPSTREAM_CHANGED = "an upstream value changed"
+
+
+def _text(value) -> str:
+    return json.dumps(value, ensure_ascii=False, sort_keys=True)
+
+
+def _keyed(old: Mapping, new: Mapping, what: str, show=_text) -> list[str]:
+    out = []
+    for key in sorted(set(old) | set(new), key=str):
+        if key not in old:
+            out.append(f"{what} {key}: new ({show(new[key])})")
+        elif key not in new:
+            out.append(f"{what} {key}: gone (was {show(old[key])})")
+        elif old[key] != new[key]:
+            out.append(f"{what} {key}: {show(old[key])} -> {show(new[key])}")
+    return out
+
+
+def _mapping(value) -> Mapping:
+    return value if isinstance(value, Mapping) else {}
+
+
+def changes(recorded: Mapping | None, current: Mapping) -> list[tuple[str, str]]:
+    """What differs between a job's record (``read_meta``) and its ``job_fields`` now, as
+    (reason, detail) pairs, the most telling reason first; empty when the job is fresh."""
+    if recorded is None:
+        return [(NEVER_MATERIALISED, NEVER_MATERIALISED)]
+    if recorded.get("fingerprint") == current["fingerprint"]:
+        return []
+    if recorded.get("format") != current["format"]:
+        return [(FORMAT_CHANGED, f"fingerprint format {recorded.get('format', 1)} -> {current['format']}")]
+    out: list[tuple[str, str]] = []
+    if recorded.get("python") != current["python"]:
+        out.append((PYTHON_CHANGED, f"Python {recorded.get('python')} -> {current['python']}"))
+    if recorded.get("code") != current["code"]:
+        old, new = _mapping(recorded.get("components")), current["components"]
+        found = []
+        for label in sorted(set(old) | set(new)):
+            before, after = old.get(label), new.get(label)
+            if before is None:
+                found.append(f"{label} ({after[1]}) is now used")
+            elif after is None:
+                found.append(f"{label} ({before[1]}) is no longer used")
+            elif before[0] != after[0]:
+                found.append(f"{label} ({after[1]}) changed")
+        out += [(CODE_CHANGED, line) for line in found or ["the order of module statements changed"]]
+    out += [(LIBRARY_CHANGED, line) for line in _keyed(
+        _mapping(recorded.get("libraries")), current["libraries"], "library", lambda v: v or "not installed")]
+    old_declared, new_declared = _mapping(recorded.get("declared")), current["declared"]
+    out += [(DECLARED_CHANGED, line) for line in _keyed(
+        _mapping(old_declared.get("files")), _mapping(new_declared.get("files")), "declared file",
+        lambda v: v if v == _MISSING else v[:_SHORT])]
+    if old_declared.get("version") != new_declared.get("version"):
+        out.append((DECLARED_CHANGED, f"declared version {old_declared.get('version')!r} -> "
+                                      f"{new_declared.get('version')!r}"))
+    out += [(DECORATOR_CHANGED, line) for line in _keyed(
+        _mapping(recorded.get("options")), _mapping(current["options"]), "option")]
+    if recorded.get("partition") != current["partition"]:
+        old_values = {d: t for d, t in recorded.get("partition") or ()}
+        new_values = dict(current["partition"])
+        out += [(PARTITION_CHANGED, line) for line in _keyed(old_values, new_values, "partition value", str)]
+    if recorded.get("upstream") != current["upstream"]:
+        def by_input(triples):
+            return {f"{p}" + ("" if k is None else f"[{k}]"): h for p, k, h in triples or ()}
+        out += [(UPSTREAM_CHANGED, line) for line in _keyed(
+            by_input(recorded.get("upstream")), by_input(current["upstream"]), "upstream value of",
+            lambda v: v[:_SHORT])]
+    return out or [(FORMAT_CHANGED, "fingerprint changed")]
 
 
 def stale_reason(recorded: Mapping | None, current: Mapping) -> str | None:
     """None when the recorded fields (``read_meta``) are still the job's ``job_fields``, else why not."""
-    if recorded is None:
-        return NEVER_MATERIALISED
-    if recorded.get("fingerprint") == current["fingerprint"]:
+    if recorded is not None and recorded.get("fingerprint") == current["fingerprint"]:
         return None
-    if recorded.get("code") != current["code"]:
-        return CODE_CHANGED
-    if recorded.get("asset") != current["asset"]:  # covers the code too, hence second
-        return DECORATOR_CHANGED
-    if recorded.get("upstream") != current["upstream"]:
-        return UPSTREAM_CHANGED
-    return FORMAT_CHANGED  # or the partition's value texts
+    return changes(recorded, current)[0][0]
 
 
 def file_digest(path) -> str:
@@ -380,12 +816,6 @@ def file_digest(path) -> str:
     return sha.hexdigest()
 
 
-def write_meta(path, **fields) -> None:
-    """Writes `fields` as a JSON object, atomically: a reader sees the old file or the new one."""
-    text = json.dumps(fields, indent=1, sort_keys=True, ensure_ascii=False) + "\n"
-    atomic_write(path, text.encode("utf-8"))
-
-
 def read_meta(path) -> dict | None:
-    """The fields `write_meta` wrote, or None when the file is missing, unreadable or not ours."""
+    """The fields a job's meta.json holds, or None when the file is missing, unreadable or not ours."""
     return read_json(path)

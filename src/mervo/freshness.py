@@ -36,15 +36,14 @@ class State:
 class Freshness:
     """Fingerprints of a plan's jobs; code digests once per asset, not once per partition."""
 
-    def __init__(self, plan: Plan, sources: Mapping[str, str]):
+    def __init__(self, plan: Plan, sources: Mapping[str, str], project: Mapping | None = None):
         self.plan = plan
-        index = fingerprints.CodeIndex(sources)
-        self._code: dict[str, str] = {}
-        self._asset: dict[str, str] = {}
+        index = fingerprints.Project(sources, project)
+        labels = {asset.key: asset.label for asset in plan.assets}
+        self._asset: dict[str, dict] = {}
         for asset in plan.assets:
-            code = index.digest(asset.file_path, asset.function, asset.function_source)
-            self._code[asset.key] = code
-            self._asset[asset.key] = fingerprints.asset_digest(code, dict(asset.metadata))
+            inputs = {p: labels.get(k, k) for p, k in plan.upstreams[asset.key].items()}
+            self._asset[asset.key] = index.asset(asset, inputs)
 
     def fields(self, job: Job, value_hash: Callable[[int], str | None]) -> dict | None:
         """The job's fingerprint fields, from its upstream jobs' value hashes; None while an
@@ -57,8 +56,7 @@ class Freshness:
                 if digest is None:
                     return None
                 upstream.append((spec.parameter, plan_jobs[upstream_id].key, digest))
-        key = job.asset.key
-        return fingerprints.job_fields(self._asset[key], self._code[key], job.key, upstream, job.partition)
+        return fingerprints.job_fields(self._asset[job.asset.key], job.key, upstream, job.partition)
 
     def state(self, job: Job, job_folder: Path, value_hash: Callable[[int], str | None]) -> State:
         """Whether `job` is fresh, and why not; the one place that decides it, for `run` and

@@ -18,9 +18,9 @@ from .report import print_table
 __all__ = ["history_rows", "project_status", "print_status"]
 
 
-def project_status(plan: Plan, sources: dict, out: Path) -> list[dict]:
+def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None) -> list[dict]:
     """Per asset: how many partitions are fresh, stale (by reason), missing or orphaned."""
-    checker = fresh.Freshness(plan, sources)
+    checker = fresh.Freshness(plan, sources, project)
     hashes: list[str | None] = [None] * len(plan.jobs)  # of fresh jobs: what their dependants see
     rows: dict[str, dict] = {}
     for asset in plan.assets:
