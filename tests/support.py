@@ -455,3 +455,32 @@ def screen_text(stream):
     import re
 
     return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", stream.getvalue()).replace("\r", "\n")
+
+
+# --- work counts: what a test of cost measures instead of time (a busy machine changes no count)
+
+
+def lines_run(action):
+    """The Python lines executed while `action()` runs, in every module (a call into C counts
+    as the line that makes it)."""
+    count = 0
+
+    def line(frame, event, arg):
+        nonlocal count
+        count += event == "line"
+        return line
+
+    previous = sys.gettrace()
+    sys.settrace(lambda frame, event, arg: line)
+    try:
+        action()
+    finally:
+        sys.settrace(previous)
+    return count
+
+
+def growth(work, size):
+    """work(2 * size) / work(size), after one warm-up call (imports, caches): about 2 where the
+    work is linear in the size, 4 where it is quadratic."""
+    work(size)
+    return work(2 * size) / work(size)

@@ -3,13 +3,12 @@
 import ast
 import hashlib
 import textwrap
-import time
 
 import pytest
 
 from mervo import fingerprints
 from mervo.fingerprints import CodeIndex, code_digest, file_digest, job_fingerprint, read_meta, write_meta
-from support import function_source
+from support import function_source, lines_run
 
 FLOWS = textwrap.dedent('''
     import json
@@ -171,26 +170,24 @@ def test_the_format_version_is_covered(monkeypatch):
     assert with_() != before
 
 
-def best_of_three(action):
-    times = []
-    for _ in range(3):
-        started = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - started)
-    return min(times)
-
-
-def test_a_job_fingerprint_costs_a_few_hashes():
-    # Measured against plain hashing in the same run, so that a busy machine does not matter.
+def test_a_job_fingerprint_costs_one_small_hash(monkeypatch):
+    # Counted, not timed: the asset's code and metadata are hashed once per asset, and each of
+    # its 10^5 jobs adds one hash of a few hundred bytes and a few lines of Python.
     shared = fingerprints.asset_digest("c" * 64, META)
     upstream = [("data", None, "a" * 64), ("b", "A", "b" * 64)]
-    prints, hashed = set(), set()
-    fingerprinting = best_of_three(lambda: prints.update(
-        fingerprints.partition_fingerprint(shared, str(i), upstream, [("ticker", '"A"')]) for i in range(30_000)))
-    hashing = best_of_three(lambda: hashed.update(
-        hashlib.sha256(b"%d" % i + b"x" * 300).hexdigest() for i in range(30_000)))
-    assert len(prints) == len(hashed) == 30_000
-    assert fingerprinting < 15 * hashing
+    hashed = []  # bytes per hash made
+
+    def counted(data=b""):
+        hashed.append(len(data))
+        return sha256(data)
+
+    sha256 = hashlib.sha256
+    monkeypatch.setattr(hashlib, "sha256", counted)
+    prints = set()
+    lines = lines_run(lambda: prints.update(
+        fingerprints.partition_fingerprint(shared, str(i), upstream, [("ticker", '"A"')]) for i in range(1000)))
+    assert len(prints) == len(hashed) == 1000 and max(hashed) < 400
+    assert lines < 50 * 1000, lines
 
 
 @pytest.mark.parametrize(
