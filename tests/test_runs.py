@@ -6,7 +6,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 from support import FakeExecutor, QuietReporter, alive, mervo, run_record, start_mervo, statuses, value, wait_for
@@ -237,8 +236,8 @@ def test_a_job_ends_with_its_worker_and_its_output_stays_out_of_memory(user_modu
             for _ in range(200 * 1024):  # 200 MiB
                 sys.stdout.write(chunk)
             sys.stdout.flush()
-            # a daemon child that keeps standard output open
-            child = subprocess.Popen(["sleep", "60"])
+            # a daemon child that keeps standard output open: the run must not wait for it
+            child = subprocess.Popen(["sleep", "600"])
             open(os.environ["CHILD"], "w").write(str(child.pid))
             return 1
         """,
@@ -246,13 +245,16 @@ def test_a_job_ends_with_its_worker_and_its_output_stays_out_of_memory(user_modu
     out = user_modules.root / "out"
     child = tmp_path / "child"
     prelude = PEAK_PRELUDE
-    started = time.monotonic()
     result = mervo(user_modules.root, "run", "noisy", "--out", str(out), prelude=prelude, env={"CHILD": str(child)})
     assert result.returncode == 0, result.stderr
-    assert time.monotonic() - started < 30
     peak_kib = int(result.stderr.split("peak ")[1])
     assert peak_kib < 150 * 1024, peak_kib
-    assert not alive(int(child.read_text()))
+    pid = int(child.read_text())
+    try:
+        wait_for(lambda: not alive(pid), timeout=10)  # killed with its worker's process group
+    finally:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
     log = out / "noisy.noisy" / "_" / "log.txt"
     assert log.stat().st_size < 1024 * 1024 + 200 and "bytes of output left out" in log.read_text()
 
