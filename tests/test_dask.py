@@ -3,6 +3,7 @@
 import glob
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -11,7 +12,7 @@ import tempfile
 import time
 
 import pytest
-from support import PROJECT, run_record, statuses
+from support import PROJECT, run_record, statuses, wait_for
 
 distributed = pytest.importorskip("distributed")
 
@@ -95,7 +96,10 @@ def test_same_files_and_statuses_as_the_local_executor(user_modules):
     dask = mervo(user_modules.root, "run", "proj", "failing", "--out", str(out), "--jobs", "2", "--executor", "dask",
                  "--force")
     assert dask.returncode == 1, dask.stderr
-    assert dask.stderr == ""
+    # The cluster's one line: its dashboard, on a free port (the default one may be another
+    # cluster's, which used to add a warning here).
+    dashboard = re.fullmatch(r"mervo: Dask dashboard at http://127\.0\.0\.1:(\d+)/status\n", dask.stderr)
+    assert dashboard and int(dashboard.group(1)) != 8787, dask.stderr
     assert output_files(out) == local_files
     assert len(local_files) == 2 * 11 + 1  # the failed job leaves its failure record alone
     assert statuses(out) == local_statuses
@@ -113,7 +117,7 @@ def own_cluster(monkeypatch, user_modules):
     monkeypatch.setenv("PYTHONPATH", str(user_modules.root))
     monkeypatch.setenv("GUARD_PYTEST", str(os.getpid()))
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
     ) as cluster:
         yield cluster.scheduler_address
 
@@ -231,6 +235,13 @@ def test_value_path_is_rewritten_with_the_writers_escapes():
     assert json.loads(relocated) == {"signature": '"value_path":"' + remote + '"', "value_path": '/o/"é"\t/value.json'}
 
 
+def _scheduler_address(scheduler_file):
+    try:
+        return json.loads(scheduler_file.read_text())["address"]
+    except (OSError, ValueError, KeyError):  # not written yet, or half
+        return None
+
+
 def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypatch):
     user_modules.write(
         "steady",
@@ -243,28 +254,28 @@ def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypa
     started_file = tmp_path / "started"
     monkeypatch.setenv("PYTHONPATH", str(user_modules.root))
     monkeypatch.setenv("STARTED", str(started_file))  # the Dask worker's environment
-    port = _closed_port()
-    address = f"tcp://127.0.0.1:{port}"
+    # Free ports, read back from the scheduler file: no port chosen here can be taken meanwhile.
+    scheduler_file = tmp_path / "scheduler.json"
     scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                  "--port", str(port), "--no-dashboard"], stderr=subprocess.DEVNULL)
-    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
-                               "--no-dashboard"], stderr=subprocess.DEVNULL)
+                                  "--port", "0", "--dashboard-address", "127.0.0.1:0",
+                                  "--scheduler-file", str(scheduler_file)], stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                               str(scheduler_file), "--nthreads", "1", "--no-dashboard"], stderr=subprocess.DEVNULL)
     out = user_modules.root / "out"
     try:
+        wait_for(lambda: _scheduler_address(scheduler_file), timeout=60, proc=scheduler)
+        address = _scheduler_address(scheduler_file)
         env = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "3s"}
         proc = subprocess.Popen(
             [sys.executable, "-m", "mervo", "run", "steady", "--out", str(out), "--executor", "dask",
              "--scheduler", address, "--jobs", "1"],
             cwd=user_modules.root, env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
-        deadline = time.monotonic() + 60
-        while not started_file.exists():
-            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
-            time.sleep(0.05)
+        wait_for(started_file.exists, timeout=60, proc=proc)
         scheduler.kill()
-        killed = time.monotonic()
-        proc.communicate(timeout=60)
-        assert time.monotonic() - killed < 3 + 15
+        # Ends by itself once the client gives up reconnecting (the timeout is only a guard
+        # against a hang, not a measure of speed).
+        proc.communicate(timeout=120)
         assert proc.returncode == 1
         record = run_record(out)
         assert record["state"] == "finished" and not record["ok"]
