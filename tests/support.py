@@ -246,7 +246,8 @@ def function_source(module_text, name):
     return textwrap.dedent("\n".join(lines)).strip() + "\n"
 
 
-def _reachable_by_anyone(path):
+def reachable_by_anyone(path):
+    """Whether a user of no group of ours may reach `path` (execute or enter it)."""
     path = os.path.realpath(path)
     folders = [os.path.dirname(path)]
     while os.path.dirname(folders[-1]) != folders[-1]:
@@ -265,9 +266,10 @@ def run_unprivileged(code, timeout=60):
     python = sys.executable
     if os.geteuid() == 0:
         candidates = [sys.executable, shutil.which("python3"), "/usr/bin/python3"]
-        python = next((c for c in candidates if c and os.path.exists(c) and _reachable_by_anyone(c)), None)
+        python = next((c for c in candidates if c and os.path.exists(c) and reachable_by_anyone(c)), None)
         if python is None:
-            pytest.skip("no interpreter an unprivileged user may run")
+            pytest.skip(f"no interpreter an unprivileged user may run ({sys.executable} and python3 on PATH lie "
+                        "in folders only root may enter)")
 
     def drop():
         if os.geteuid() == 0:
