@@ -22,7 +22,7 @@ def test_run_materialises_every_asset_and_partition(user_modules):
     assert lines[-1] == f"report: {out / 'report.html'}" and "<svg" in (out / "report.html").read_text()
 
 # Every run here goes through both isolation levels.
-pytestmark = pytest.mark.usefixtures("isolation")
+pytestmark = [pytest.mark.native, pytest.mark.usefixtures("isolation")]
 
 
 def test_list_and_graph(user_modules):

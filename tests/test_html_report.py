@@ -19,6 +19,8 @@ from support import (
     report_model,
 )
 
+pytestmark = pytest.mark.e2e
+
 NO_DOT = pytest.mark.skipif(not shutil.which("dot"), reason="no Graphviz dot")
 ENGINES = ["builtin", pytest.param("dot", marks=NO_DOT)]
 

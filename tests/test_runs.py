@@ -37,7 +37,7 @@ UNIMPORTABLE = {
 }
 
 # Every run here goes through both isolation levels.
-pytestmark = pytest.mark.usefixtures("isolation")
+pytestmark = [pytest.mark.e2e, pytest.mark.usefixtures("isolation")]
 
 
 @pytest.mark.parametrize("kind", list(UNIMPORTABLE))
