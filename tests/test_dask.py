@@ -191,10 +191,13 @@ def test_ctrl_c_cancels_the_running_jobs(user_modules, tmp_path):
     assert not os.path.exists(f"/proc/{stub}")
 
 
-def _closed_port():
+@pytest.fixture
+def refusing_port():
+    """A loopback port that refuses connections: bound here, never listened on, so that no
+    other process can take it during the test."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        yield s.getsockname()[1]
 
 
 @pytest.mark.parametrize(
@@ -213,10 +216,10 @@ def _closed_port():
         (["--scheduler", "tcp://127.0.0.1:{port}"], WRAPPER, "mervo: error: --scheduler needs --executor dask"),
     ],
 )
-def test_refused_in_one_line_before_any_job(user_modules, args, prelude, message):
+def test_refused_in_one_line_before_any_job(user_modules, refusing_port, args, prelude, message):
     user_modules.write("proj", PROJECT)
     out = user_modules.root / "out"
-    port = _closed_port()
+    port = refusing_port
     args = [a.format(port=port) for a in args]
     env = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"}
     result = mervo(user_modules.root, "run", "proj", "--out", str(out), *args, env=env, prelude=prelude)
