@@ -28,14 +28,11 @@ export PYTHONMALLOC=malloc
 export PYTHONPATH="$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
 echo "sanitize: running pytest under the sanitizers"
 status=0
-# The extension's own tests, and the command end to end (its workers run the extension); the
-# rest of the orchestrator is Python, tested in the plain stage.
-native_tests=(tests/test_declare.py tests/test_declare_leaks.py tests/test_hostile.py tests/test_inspection.py
-  tests/test_json_doc.py tests/test_materialize.py tests/test_module.py tests/test_properties.py
-  tests/test_refcounts.py tests/test_cli.py)
-[ $# -gt 0 ] && native_tests=("$@")
+# The tests marked native: the extension's own, and the command end to end (its workers run
+# the extension); the rest of the orchestrator is Python, tested in the plain stage. Arguments
+# narrow them further (a file, -k), or choose others with -m.
 MERVO_TEST_ISOLATION=spawn LD_PRELOAD="$asan_runtime:$cxx_runtime" \
-  .venv/bin/python -m pytest -q -p no:cacheprovider "${native_tests[@]}" || status=$?
+  .venv/bin/python -m pytest -q -p no:cacheprovider -m native "$@" || status=$?
 echo "sanitize: pytest exited with $status"
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitize: sanitizer reports:" >&2

@@ -310,7 +310,8 @@ def function_source(module_text, name):
     return textwrap.dedent("\n".join(lines)).strip() + "\n"
 
 
-def _reachable_by_anyone(path):
+def reachable_by_anyone(path):
+    """Whether a user of no group of ours may reach `path` (execute or enter it)."""
     path = os.path.realpath(path)
     folders = [os.path.dirname(path)]
     while os.path.dirname(folders[-1]) != folders[-1]:
@@ -329,9 +330,10 @@ def run_unprivileged(code, timeout=60):
     python = sys.executable
     if os.geteuid() == 0:
         candidates = [sys.executable, shutil.which("python3"), "/usr/bin/python3"]
-        python = next((c for c in candidates if c and os.path.exists(c) and _reachable_by_anyone(c)), None)
+        python = next((c for c in candidates if c and os.path.exists(c) and reachable_by_anyone(c)), None)
         if python is None:
-            pytest.skip("no interpreter an unprivileged user may run")
+            pytest.skip(f"no interpreter an unprivileged user may run ({sys.executable} and python3 on PATH lie "
+                        "in folders only root may enter)")
 
     def drop():
         if os.geteuid() == 0:
@@ -604,3 +606,32 @@ def mervo_script(root, *args, terminal=False, env=None, timeout=120):
     finally:
         os.close(main)
     return proc.wait(timeout=max(1, deadline - time.monotonic())), b"".join(chunks), b""
+
+
+# --- work counts: what a test of cost measures instead of time (a busy machine changes no count)
+
+
+def lines_run(action):
+    """The Python lines executed while `action()` runs, in every module (a call into C counts
+    as the line that makes it)."""
+    count = 0
+
+    def line(frame, event, arg):
+        nonlocal count
+        count += event == "line"
+        return line
+
+    previous = sys.gettrace()
+    sys.settrace(lambda frame, event, arg: line)
+    try:
+        action()
+    finally:
+        sys.settrace(previous)
+    return count
+
+
+def growth(work, size):
+    """work(2 * size) / work(size), after one warm-up call (imports, caches): about 2 where the
+    work is linear in the size, 4 where it is quadratic."""
+    work(size)
+    return work(2 * size) / work(size)

@@ -8,6 +8,8 @@ from support import PROJECT, mervo
 
 import mervo as mv
 
+pytestmark = pytest.mark.e2e
+
 
 def test_run_and_load_from_python(user_modules, tmp_path, monkeypatch):
     user_modules.write("proj", PROJECT)

@@ -29,7 +29,7 @@ def test_version(tmp_path):
 
 
 # Every run here goes through both isolation levels.
-pytestmark = pytest.mark.usefixtures("isolation")
+pytestmark = [pytest.mark.native, pytest.mark.usefixtures("isolation")]
 
 
 def test_list_and_graph(user_modules):

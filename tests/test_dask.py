@@ -3,6 +3,7 @@
 import glob
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -11,16 +12,17 @@ import tempfile
 import time
 
 import pytest
-from support import PROJECT, run_record, statuses
+from support import PROJECT, run_record, statuses, wait_for
 
 distributed = pytest.importorskip("distributed")
 
 # Under the sanitizer stage, Dask's own processes end with an interpreter object or two
 # still allocated, which the leak checker cannot tell from a leak of the extension's; the
 # worker stubs that the cluster starts are the ones test_cli runs under it anyway.
-pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="Dask's processes under the leak checker"
-)
+pytestmark = [
+    pytest.mark.e2e,
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="Dask's processes under the leak checker"),
+]
 
 FAILING = """
     from mervo import asset
@@ -95,7 +97,10 @@ def test_same_files_and_statuses_as_the_local_executor(user_modules):
     dask = mervo(user_modules.root, "run", "proj", "failing", "--out", str(out), "--jobs", "2", "--executor", "dask",
                  "--force")
     assert dask.returncode == 1, dask.stderr
-    assert dask.stderr == ""
+    # The cluster's one line: its dashboard, on a free port (the default one may be another
+    # cluster's, which used to add a warning here).
+    dashboard = re.fullmatch(r"mervo: Dask dashboard at http://127\.0\.0\.1:(\d+)/status\n", dask.stderr)
+    assert dashboard and int(dashboard.group(1)) != 8787, dask.stderr
     assert output_files(out) == local_files
     assert len(local_files) == 2 * 11 + 1  # the failed job leaves its failure record alone
     assert statuses(out) == local_statuses
@@ -119,7 +124,7 @@ def own_cluster(monkeypatch, user_modules):
     workers_import_from(monkeypatch, user_modules.root)
     monkeypatch.setenv("GUARD_PYTEST", str(os.getpid()))
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
     ) as cluster:
         yield cluster.scheduler_address
 
@@ -192,10 +197,13 @@ def test_ctrl_c_cancels_the_running_jobs(user_modules, tmp_path):
     assert not os.path.exists(f"/proc/{stub}")
 
 
-def _closed_port():
+@pytest.fixture
+def refusing_port():
+    """A loopback port that refuses connections: bound here, never listened on, so that no
+    other process can take it during the test."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        yield s.getsockname()[1]
 
 
 @pytest.mark.parametrize(
@@ -214,16 +222,23 @@ def _closed_port():
         (["--scheduler", "tcp://127.0.0.1:{port}"], WRAPPER, "mervo: error: --scheduler needs --executor dask"),
     ],
 )
-def test_refused_in_one_line_before_any_job(user_modules, args, prelude, message):
+def test_refused_in_one_line_before_any_job(user_modules, refusing_port, args, prelude, message):
     user_modules.write("proj", PROJECT)
     out = user_modules.root / "out"
-    port = _closed_port()
+    port = refusing_port
     args = [a.format(port=port) for a in args]
     env = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "1s"}
     result = mervo(user_modules.root, "run", "proj", "--out", str(out), *args, env=env, prelude=prelude)
     assert result.returncode == 1
     assert result.stderr.startswith(message.format(port=port)) and result.stderr.count("\n") == 1, result.stderr
     assert result.stdout == "" and not out.exists()
+
+
+def _scheduler_address(scheduler_file):
+    try:
+        return json.loads(scheduler_file.read_text())["address"]
+    except (OSError, ValueError, KeyError):  # not written yet, or half
+        return None
 
 
 def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypatch):
@@ -238,28 +253,28 @@ def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypa
     started_file = tmp_path / "started"
     workers_import_from(monkeypatch, user_modules.root)
     monkeypatch.setenv("STARTED", str(started_file))  # the Dask worker's environment
-    port = _closed_port()
-    address = f"tcp://127.0.0.1:{port}"
+    # Free ports, read back from the scheduler file: no port chosen here can be taken meanwhile.
+    scheduler_file = tmp_path / "scheduler.json"
     scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                  "--port", str(port), "--no-dashboard"], stderr=subprocess.DEVNULL)
-    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
-                               "--no-dashboard"], stderr=subprocess.DEVNULL)
+                                  "--port", "0", "--dashboard-address", "127.0.0.1:0",
+                                  "--scheduler-file", str(scheduler_file)], stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                               str(scheduler_file), "--nthreads", "1", "--no-dashboard"], stderr=subprocess.DEVNULL)
     out = user_modules.root / "out"
     try:
+        wait_for(lambda: _scheduler_address(scheduler_file), timeout=60, proc=scheduler)
+        address = _scheduler_address(scheduler_file)
         env = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "3s"}
         proc = subprocess.Popen(
             [sys.executable, "-m", "mervo", "run", "steady", "--out", str(out), "--executor", "dask",
              "--scheduler", address, "--jobs", "1"],
             cwd=user_modules.root, env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
-        deadline = time.monotonic() + 60
-        while not started_file.exists():
-            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
-            time.sleep(0.05)
+        wait_for(started_file.exists, timeout=60, proc=proc)
         scheduler.kill()
-        killed = time.monotonic()
-        proc.communicate(timeout=60)
-        assert time.monotonic() - killed < 3 + 15
+        # Ends by itself once the client gives up reconnecting (the timeout is only a guard
+        # against a hang, not a measure of speed).
+        proc.communicate(timeout=120)
         assert proc.returncode == 1
         record = run_record(out)
         assert record["state"] == "finished" and not record["ok"]

@@ -16,6 +16,8 @@ from support import compact, error_of, run_code
 import _mervo
 from mervo import asset, partitions
 
+pytestmark = pytest.mark.native
+
 
 def metadata(**options):
     return asset(**options)(lambda: None).__mervo_metadata__

@@ -8,6 +8,8 @@ from support import block_growth, resident_growth, under_address_sanitizer
 
 from mervo import asset, partitions
 
+pytestmark = pytest.mark.native
+
 
 def upstream():
     return 1

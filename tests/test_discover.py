@@ -1,15 +1,15 @@
 """Tests of the project stub `python -m mervo.discover` and the plan-time checks of its document."""
 
+import ast
 import json
 import sys
-import time
 
 import pytest
 from _mervo import inspect_modules
 
 from mervo.checks import check_document
 from mervo.discover import discover
-from support import run_discover, under_address_sanitizer
+from support import growth, lines_run, run_discover
 
 HERE = "#!"  # marks the line an error must point at
 
@@ -184,18 +184,31 @@ def test_packages_are_walked_and_each_submodule_imported_once(user_modules):
     assert [e["module"] for e in document["errors"]] == ["pkg.bad"]
 
 
-def test_document_stays_small_and_fast_for_thousands_of_assets(user_modules):
-    body = "".join(f"@asset()\ndef asset_{i}(x=1):\n    return x + {i}\n\n\n" for i in range(3000))
-    path = user_modules.write("huge", "from mervo import asset\n\n\n" + body)
-    started = time.process_time()  # CPU time: other processes on a busy machine do not count
+def assets_module(user_modules, name, count):
+    body = "".join(f"@asset()\ndef asset_{i}(x=1):\n    return x + {i}\n\n\n" for i in range(count))
+    return user_modules.write(name, "from mervo import asset\n\n\n" + body)
+
+
+def test_document_stays_small_and_linear_for_thousands_of_assets(user_modules, monkeypatch):
+    # Counted, not timed: Python lines run grow with the assets, and each file is parsed once.
+    parsed, parse = [], ast.parse
+    monkeypatch.setattr(ast, "parse", lambda source, *args, **kwargs: parsed.append(len(source)) or parse(
+        source, *args, **kwargs))
+    made = []
+
+    def lines_to_discover(count):
+        made.append(assets_module(user_modules, f"grown{len(made)}", count))
+        return lines_run(lambda: discover([made[-1].stem]))
+
+    assert growth(lines_to_discover, 200) < 2.2
+    assert sum(parsed) == sum(len(path.read_text()) for path in made)
+
+    path = assets_module(user_modules, "huge", 3000)
     document = discover(["huge"])
-    elapsed = time.process_time() - started
     assert len(document["assets"]) == 3000 and list(document["sources"]) == [str(path.resolve())]
     # Each asset's own source and a record of a few hundred bytes; the module text once, not
     # once per asset (which would make this 3,000 times the module).
     assert len(json.dumps(document)) < 20 * len(path.read_text())
-    if not under_address_sanitizer():  # the interpreter's every allocation is intercepted there
-        assert elapsed < 2, elapsed
 
 
 # --- the process ---------------------------------------------------------------------------------

@@ -11,7 +11,7 @@ import pytest
 
 from mervo import history as history_module
 from mervo.history import FILE_NAME, History
-from support import run_unprivileged
+from support import reachable_by_anyone, run_unprivileged
 
 JOBS = [
     {"asset": "raw", "partition": None, "status": "ok", "duration": 0.25, "fingerprint": "f1", "value_hash": "v1",
@@ -169,11 +169,15 @@ def test_readers_and_the_writer_do_not_block_each_other(tmp_path):
 
 @pytest.fixture
 def world_readable_folders():
-    """Folders an unprivileged child can reach (pytest's own temporary folders are private)."""
+    """Folders an unprivileged child can reach (pytest's own temporary folders are private,
+    and so may the clone be)."""
+    base = next((b for b in (tempfile.gettempdir(), "/tmp", "/var/tmp") if os.path.isdir(b) and reachable_by_anyone(b)), None)
+    if base is None:
+        pytest.skip("no temporary folder an unprivileged user may enter")
     made = []
 
     def make():
-        made.append(tempfile.mkdtemp(prefix="mervo-history-"))
+        made.append(tempfile.mkdtemp(prefix="mervo-history-", dir=base))
         return made[-1]
 
     yield make
@@ -191,10 +195,15 @@ def test_a_read_only_folder(world_readable_folders):
         for name in os.listdir(folder):
             os.chmod(os.path.join(folder, name), 0o644)
         os.chmod(folder, 0o555)
+    # The module travels as a copy the child can read wherever the clone or the venv lies; by
+    # its file, since the package itself needs the extension, built for another interpreter.
+    module = os.path.join(world_readable_folders(), "history.py")
+    shutil.copyfile(history_module.__file__, module)
+    os.chmod(module, 0o644)
+    os.chmod(os.path.dirname(module), 0o755)
     code = f"""
         import importlib.util, json
-        # By its file: the package itself needs the extension, built for another interpreter
-        spec = importlib.util.spec_from_file_location("history", {json.dumps(history_module.__file__)})
+        spec = importlib.util.spec_from_file_location("history", {json.dumps(module)})
         history = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(history)
         History = history.History

@@ -10,6 +10,8 @@ from support import run_code as run_python
 import _mervo
 from mervo import asset, partitions
 
+pytestmark = pytest.mark.native
+
 
 def panic_type():
     """The PanicException type, obtained the only way Python can: from a fault."""

@@ -4,7 +4,6 @@ import json
 import random
 import re
 import shutil
-import time
 from urllib.parse import quote, unquote
 
 import pytest
@@ -16,11 +15,13 @@ from support import (
     example_report_model,
     failure_rows,
     find_chromium,
+    lines_run,
     page_attributes,
     report_asset,
     report_model,
-    under_address_sanitizer,
 )
+
+pytestmark = pytest.mark.e2e
 
 NO_DOT = pytest.mark.skipif(not shutil.which("dot"), reason="no Graphviz dot")
 ENGINES = ["builtin", pytest.param("dot", marks=NO_DOT)]
@@ -59,10 +60,13 @@ def test_layouts_place_boxes_left_to_right_without_overlaps(engine, shape):
     count, edges = SHAPES[shape]
     rng = random.Random(count)
     nodes = {f"n{i}": (rng.choice([130.0, 190.0, 260.0]), rng.choice([44.0, 62.0])) for i in range(count)}
-    started = time.process_time()  # this process only: dot's own time is its business
-    placed = layout(nodes, edges, engine=engine, timeout=120)
+    placed = []
+    # Python lines run in this process (dot's own work is its business): a few dozen per box and
+    # edge; ordering by all pairs of edges made it thousands at 1000 boxes.
+    lines = lines_run(lambda: placed.append(layout(nodes, edges, engine=engine, timeout=120)))
+    assert lines < 1000 + 100 * (count + len(edges)), lines
+    placed = placed[0]
     assert placed.engine == engine
-    assert time.process_time() - started < 2 or under_address_sanitizer()
     assert set(placed.positions) == set(nodes) and not box_overlaps(placed)
     for a, b in edges:  # every dependant right of its upstream
         assert placed.positions[a][0] + nodes[a][0] <= placed.positions[b][0]
@@ -164,13 +168,13 @@ def big_model(assets, partitions_each, partitioned_every, failing_every, text=""
 )
 def test_size_stays_bounded_at_a_hundred_thousand_partitions(tmp_path, shape):
     model = big_model(**shape)
-    started = time.process_time()  # CPU seconds, steady on a busy machine
-    path = write_report(model, tmp_path / "report.html", engine="builtin")
-    took = time.process_time() - started
+    jobs = sum(len(asset["jobs"]) for asset in model["assets"])
+    lines = lines_run(lambda: write_report(model, tmp_path / "report.html", engine="builtin"))
+    path = tmp_path / "report.html"
     size = path.stat().st_size
     page = path.read_text(encoding="utf-8")
     assert size < 5_000_000, size
-    assert took < 5 or under_address_sanitizer(), took
+    assert lines < 40 * jobs, lines / jobs  # a few Python lines per job: none scans them all again
     assert page.count('class="asset ') == shape["assets"]
     assert "data-binned" in page or shape["partitions_each"] <= 300
     assert re.search("shortened|Showing|kept for the first", page)  # capped, and the page says so
@@ -209,12 +213,15 @@ def test_the_page_in_a_browser_marks_the_failure_and_shows_its_traceback(browser
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and shot.stat().st_size > 10_000
 
 
-def test_a_report_of_a_thousand_assets_opens_in_under_two_seconds(browser, tmp_path):
+def test_a_report_of_a_thousand_assets_draws_a_bounded_page(browser, tmp_path):
+    # Elements, not milliseconds (bench/bench_report.py times the drawing): the page holds a
+    # few per asset, its 100,000 partitions binned, and the script adds one asset's panel.
     model = big_model(assets=1000, partitions_each=1_000, partitioned_every=10, failing_every=7, text="t" * 5_000)
     page = write_report(model, tmp_path / "report.html")
     dom = chromium(browser, page.as_uri() + "#asset=a0", "--dump-dom").stdout
-    drawn = re.search(r'data-drawn-ms="(\d+)"', dom)
-    assert drawn and int(drawn.group(1)) < 2000 and '<pre class="traceback">' in dom
+    assert 'data-drawn-ms="' in dom and '<pre class="traceback">' in dom
+    served, drawn = (len(re.findall(r"<[a-z]", text)) for text in (page.read_text(encoding="utf-8"), dom))
+    assert served < 20 * 1000 and drawn - served < 2000, (served, drawn)
 
 
 def test_the_bundled_examples_report_after_a_failing_run(browser, tmp_path):

@@ -6,6 +6,8 @@ import json
 import pytest
 from support import mervo, run_record
 
+pytestmark = pytest.mark.e2e
+
 PIPELINE = """
 from mervo import asset, partitions
 

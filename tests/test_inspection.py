@@ -19,6 +19,8 @@ from support import error_of as host_error
 import _mervo
 from _mervo import inspect_modules
 
+pytestmark = pytest.mark.native
+
 # Objects that follow the asset attribute protocol without the native decorator.
 FAKE_HELPER = '''
 class FakeAsset:

@@ -15,6 +15,8 @@ from support import host_equivalent
 
 import _mervo_jsontest as jt
 
+pytestmark = pytest.mark.native
+
 
 def error_of(text):
     with pytest.raises(ValueError) as info:

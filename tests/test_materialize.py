@@ -15,6 +15,8 @@ from support import error_of as caught
 
 import _mervo
 
+pytestmark = pytest.mark.native
+
 ASSETS = '''
 def total(a: int, b: int = 2) -> int:
     return a + b

@@ -10,6 +10,8 @@ from support import run_code as run_python
 
 import _mervo
 
+pytestmark = pytest.mark.native
+
 MEMBERS = ["AssetWrapper", "Partitions", "asset", "partitions", "inspect_modules", "materialize_asset"]
 FUNCTIONS = {
     "asset": "(*, name=None, inputs=None, partitions=None, serializer=None)",

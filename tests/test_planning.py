@@ -6,6 +6,7 @@ from pathlib import Path
 import pytest
 from support import FakeExecutor, mervo_script, schedule
 from support import asset_record as record
+from support import growth, lines_run
 
 from mervo.planning import (
     PlanError,
@@ -288,18 +289,22 @@ def test_factory_made_assets_are_found_as_their_attribute():
 
 
 def test_planning_is_linear_in_the_partitions():
-    import time
+    def document(n):
+        keys = [f"k{i:06d}" for i in range(n)]  # one width: each key costs the same
+        return doc(
+            record("up", partitions={"p": keys}),
+            record("down", partitions={"p": keys}, inputs={"v": "/p/flows.py:up"}),
+            record("all", inputs={"v": "/p/flows.py:down"}),
+        )
 
-    n = 20_000
-    started = time.perf_counter()
-    plan = build_plan(doc(
-        record("up", partitions={"p": list(range(n))}),
-        record("down", partitions={"p": list(range(n))}, inputs={"v": "/p/flows.py:up"}),
-        record("all", inputs={"v": "/p/flows.py:down"}),
-    ))
-    elapsed = time.perf_counter() - started
-    assert len(plan.jobs) == 2 * n + 1 and plan.jobs[n + 5].depends == {5}
-    assert elapsed < 3, elapsed  # quadratic matching took minutes at this size
+    def lines_to_plan(n):
+        planned = document(n)
+        return lines_run(lambda: build_plan(planned))
+
+    # Lines run, not seconds: matching each partition by a scan makes this 4.
+    assert growth(lines_to_plan, 500) < 2.2
+    plan = build_plan(document(20_000))
+    assert len(plan.jobs) == 2 * 20_000 + 1 and plan.jobs[20_000 + 5].depends == {5}
 
 
 def test_a_10000_long_chain_plans_without_recursion():

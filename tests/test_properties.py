@@ -4,12 +4,15 @@ import json
 import math
 import re
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _mervo
 from mervo import asset, partitions
 from support import host_equivalent  # ints beyond 64 bits become doubles
+
+pytestmark = pytest.mark.native
 
 text = st.text(alphabet=st.characters(exclude_categories=["Cs"]), max_size=12)
 ints = st.one_of(

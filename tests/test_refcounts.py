@@ -10,6 +10,8 @@ from support import block_growth, raises
 import _mervo
 from mervo import asset, partitions
 
+pytestmark = pytest.mark.native
+
 ROUNDS = 1500
 # Growth is compared with the number of rounds: a reference leaked by any one call of a round
 # adds at least one block per round, while caches of the interpreter settle at a few dozen.

@@ -5,13 +5,12 @@ import json
 import re
 import shutil
 import textwrap
-import time
 import traceback
 from pathlib import Path
 
 import pytest
 from rich.console import Console
-from support import asset_record, mervo_script, screen_text, terminal_console
+from support import asset_record, lines_run, mervo_script, screen_text, terminal_console
 
 from mervo.planning import build_plan
 from mervo.report import PlainReporter, RichReporter, asset_rows, raised_at, render_dot, render_mermaid
@@ -150,7 +149,7 @@ def test_plain_lines_name_the_failed_upstream_and_end_with_the_failures(failed_r
     ]
 
 
-def test_a_large_run_is_summarised_in_a_few_lines_and_quickly():
+def test_a_large_run_is_summarised_in_a_few_lines_with_a_few_lines_of_work_per_job():
     plan = plan_of(asset_record("big", partitions={"i": list(range(100_000))}),
                    asset_record("after", inputs={"b": "/p/flows.py:big"}))
     records = []
@@ -162,9 +161,9 @@ def test_a_large_run_is_summarised_in_a_few_lines_and_quickly():
     console, stream = terminal_console()
     reporter = RichReporter(console)
     reporter.start(len(records))
-    started = time.process_time()
-    reporter.finish(result_of(records))
-    assert time.process_time() - started < 2.0
+    result = result_of(records)
+    lines = lines_run(lambda: reporter.finish(result))
+    assert lines < 40 * len(records), lines / len(records)  # a few Python lines per job, counted not timed
     text = screen_text(stream)
     assert len(text.splitlines()) < 100
     assert "... and 80 more failed jobs" in text and "99900 ok, 100 failed" in text

@@ -33,7 +33,7 @@ UNIMPORTABLE = {
 }
 
 # Every run here goes through both isolation levels.
-pytestmark = pytest.mark.usefixtures("isolation")
+pytestmark = [pytest.mark.e2e, pytest.mark.usefixtures("isolation")]
 
 
 @pytest.mark.parametrize("kind", list(UNIMPORTABLE))
@@ -232,22 +232,26 @@ def test_a_job_ends_with_its_worker_and_its_output_stays_out_of_memory(user_modu
             for _ in range(200 * 1024):  # 200 MiB
                 sys.stdout.write(chunk)
             sys.stdout.flush()
-            # a daemon child that keeps standard output open
-            child = subprocess.Popen(["sleep", "60"])
+            # a daemon child that keeps standard output open: the run must not wait for it
+            child = subprocess.Popen(["sleep", "600"])
             open(os.environ["CHILD"], "w").write(str(child.pid))
             return 1
         """,
     )
     out = user_modules.root / "out"
     child = tmp_path / "child"
-    # The timeout: a run that waited for the child holding its output open would take 60 s.
-    result = mervo(user_modules.root, "run", "noisy", "--out", str(out), prelude=PEAK_PRELUDE,
-                   env={"CHILD": str(child)}, timeout=55)
+    prelude = PEAK_PRELUDE
+    result = mervo(user_modules.root, "run", "noisy", "--out", str(out), prelude=prelude, env={"CHILD": str(child)},
+                   timeout=55)  # a run that waited for the child holding its output open takes 60 s
     assert result.returncode == 0, result.stderr
     peak_kib = int(result.stderr.split("peak ")[1])
     assert peak_kib < 150 * 1024, peak_kib
-    # The group was killed as the worker ended; the kill takes effect when the kernel gets to it.
-    wait_for(lambda: not alive(int(child.read_text())), timeout=10)
+    pid = int(child.read_text())
+    try:
+        wait_for(lambda: not alive(pid), timeout=10)  # killed with its worker's process group
+    finally:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
     log = out / "noisy.noisy" / "_" / "log.txt"
     assert log.stat().st_size < 1024 * 1024 + 200 and "bytes of output left out" in log.read_text()
 

@@ -6,6 +6,7 @@ import asyncio
 import logging
 import math
 import os
+import sys
 import threading
 import uuid
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -76,7 +77,9 @@ class DaskExecutor(Executor):
                         threads_per_worker=threads,
                         processes=True,
                         host="127.0.0.1",
-                        dashboard_address=None,
+                        # A free port: the default one may be taken by another cluster, and
+                        # None still serves the scheduler's pages on it.
+                        dashboard_address="127.0.0.1:0",
                         silence_logs=logging.ERROR,
                     )
             else:
@@ -93,6 +96,8 @@ class DaskExecutor(Executor):
         except BaseException:
             self._close_cluster()
             raise
+        if self._cluster is not None:
+            print(f"mervo: Dask dashboard at {self._cluster.dashboard_link}", file=sys.stderr, flush=True)
         self._killed_worker = distributed.KilledWorker
         # Settling jobs and cancelling tasks must not run on the client's event loop.
         self._helper = ThreadPoolExecutor(1, thread_name_prefix="mervo-dask")
