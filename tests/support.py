@@ -319,6 +319,14 @@ def mervo(root, *args, env=None, timeout=120, prelude=None):
     )
 
 
+def mervo_script(root, *args, env=None, timeout=120):
+    """Runs the installed `mervo` console script (beside this interpreter) in `root`."""
+    script = os.path.join(os.path.dirname(sys.executable), "mervo")
+    return subprocess.run(
+        [script, *args], cwd=root, capture_output=True, text=True, timeout=timeout, env={**os.environ, **(env or {})},
+    )
+
+
 def start_mervo(root, *args, env=None):
     """The command as a running process, its output in pipes."""
     return subprocess.Popen(
