@@ -15,7 +15,7 @@ import threading
 import time
 from concurrent.futures import Future, ThreadPoolExecutor
 
-from ._process import PARENT_ENV, kill_group
+from ._process import JOB_ENV, PARENT_ENV, end_marked, kill_group
 from .jobs import WorkerCall, WorkerOutcome, worker_command, write_job
 
 __all__ = ["Executor", "LocalExecutor", "WorkerCall", "WorkerOutcome", "worker_command"]
@@ -71,16 +71,16 @@ class LocalExecutor(Executor):
                     stdout=log,
                     stderr=subprocess.STDOUT,
                     start_new_session=True,
-                    env=self._env,
+                    env={**self._env, JOB_ENV: str(call.folder)},
                 )
             finally:
                 if call.log is not None:
                     log.close()
             self._running[proc.pid] = proc
-        self._waiters.submit(self._wait, proc, started, future)
+        self._waiters.submit(self._wait, proc, started, future, call)
         return future
 
-    def _wait(self, proc: subprocess.Popen, started: float, future: Future) -> None:
+    def _wait(self, proc: subprocess.Popen, started: float, future: Future, call: WorkerCall) -> None:
         try:
             try:
                 # Seen exited but not yet reaped, the pid cannot be reused by another
@@ -89,6 +89,7 @@ class LocalExecutor(Executor):
             except ChildProcessError:
                 pass
             kill_group(proc.pid)
+            end_marked(str(call.folder))  # what it left that went elsewhere (to init)
             status = proc.wait()
             with self._lock:
                 self._running.pop(proc.pid, None)
