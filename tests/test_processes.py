@@ -73,13 +73,17 @@ DAEMON = """
 """
 
 
-@pytest.mark.parametrize("end", ["returns", "returns, its environment cleared", "os._exit", "stopped", "command killed"])
+ENDS = ["returns", "returns, its environment cleared", "os._exit", "stopped", "command killed"]
+
+
+@pytest.mark.parametrize("end", ENDS)
 def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isolation, end):
     if end == "command killed" and isolation == "spawn":
         pytest.skip("a spawned worker ends at once when the command is killed, and leaves its descendants")
     user_modules.write("daemon", DAEMON)
     pid_file, out = tmp_path / "daemon.pid", user_modules.root / "out"
-    args, env = ("run", "daemon", "--out", str(out), "--jobs", "3"), {"DAEMON_PID": str(pid_file), "END": end, "OUT": str(out)}
+    args = ("run", "daemon", "--out", str(out), "--jobs", "3")
+    env = {"DAEMON_PID": str(pid_file), "END": end, "OUT": str(out)}
     try:
         if end in ("stopped", "command killed"):
             proc = start_mervo(user_modules.root, *args, env=env)
@@ -211,7 +215,7 @@ def test_what_forked_jobs_would_share_makes_the_pool_spawn(user_modules, isolati
         pattern = re.escape(line.format(root=root)).replace(re.escape("<port>"), r"\d+")
         assert re.fullmatch(pattern, result.stderr), result.stderr
     if case == "database connection":
-        rows = run_code("import sqlite3; print(sqlite3.connect('app.db').execute('select count(*) from t').fetchone()[0])", cwd=root)
-        assert rows.stdout == "4\n", rows.stderr
+        rows = run_code("import sqlite3; print(*sqlite3.connect('app.db').execute('select count(*) from t'))", cwd=root)
+        assert rows.stdout == "(4,)\n", rows.stderr
     elif case == "file opened for writing":
         assert sorted((root / "audit.txt").read_text().split()) == ["1", "2", "3", "4"]

@@ -11,6 +11,7 @@ place of the interpreter's own exit).
 from __future__ import annotations
 
 import atexit
+import fcntl
 import functools
 import gc
 import io
@@ -87,7 +88,7 @@ class ImportWatch:
 
             return wrapper
 
-        self._originals = [(random.Random, "seed", random.Random.seed), (random.Random, "setstate", random.Random.setstate)]
+        self._originals = [(random.Random, name, getattr(random.Random, name)) for name in ("seed", "setstate")]
         random.Random.seed = seed(random.Random.seed)
         random.Random.setstate = setstate(random.Random.setstate)
         # the module's functions are methods bound to its global generator: bound anew
@@ -148,8 +149,6 @@ class ImportWatch:
 
 
 def _writable(fd: int) -> bool:
-    import fcntl
-
     return fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE != os.O_RDONLY
 
 
@@ -167,14 +166,21 @@ class Fresh:
         self.readers = readers  # files opened for reading at import: each job gets its own offset
         self.unseeded = unseeded  # generators seeded from the system: each job draws its own numbers
         self.global_state = global_state  # of `random`, seeded at import (the fork handler reseeds it)
+        self.entered = False
 
     def enter(self, cwd: str) -> None:
+        # Exit duties are the job's own: the pool's handlers and finalizers run once, in the pool.
+        atexit._clear()
+        for finalizer in list(getattr(weakref.finalize, "_registry", ())):
+            finalizer.atexit = False
+        weakref.finalize._registered_with_atexit = False
+        gc.freeze()  # the pool's objects: never collected here, nor listed by leave()
+        self.entered = True
         # the folder the project's import left, as a worker that imports it there sees
         os.chdir(self.import_cwd if cwd == self.start_cwd else cwd)
         for fd in self.readers:
             try:
-                flags = _flags(fd)
-                own = os.open(f"/proc/self/fd/{fd}", flags)
+                own = os.open(f"/proc/self/fd/{fd}", fcntl.fcntl(fd, fcntl.F_GETFL))
                 os.lseek(own, os.lseek(fd, 0, os.SEEK_CUR), os.SEEK_SET)
                 os.dup2(own, fd, inheritable=os.get_inheritable(fd))
                 os.close(own)
@@ -191,16 +197,14 @@ class Fresh:
                 generator.__setstate__((new.state, new.seed_seq))
             except (TypeError, ValueError, AttributeError):  # numpy before 2: the state only
                 generator.state = new.state
-        # Exit duties are the job's own: the pool's handlers and finalizers run once, in the pool.
-        atexit._clear()
-        for finalizer in list(getattr(weakref.finalize, "_registry", ())):
-            finalizer.atexit = False
-        weakref.finalize._registered_with_atexit = False
-        gc.freeze()  # the pool's objects: never collected here, nor listed by leave()
 
     def leave(self) -> None:
         """What the interpreter does on its way out: waits for the job's threads, runs its
-        exit handlers, flushes the files it left open."""
+        exit handlers, flushes the files it left open. Before enter(), only the last."""
+        if not self.entered:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            return
         try:
             shutdown = getattr(sys.modules.get("threading"), "_shutdown", None)
             if shutdown is not None:
@@ -217,8 +221,3 @@ class Fresh:
                 except Exception:
                     pass
 
-
-def _flags(fd: int) -> int:
-    import fcntl
-
-    return fcntl.fcntl(fd, fcntl.F_GETFL)
