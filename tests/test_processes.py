@@ -84,6 +84,7 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
     pid_file, out = tmp_path / "daemon.pid", user_modules.root / "out"
     args = ("run", "daemon", "--out", str(out), "--jobs", "3")
     env = {"DAEMON_PID": str(pid_file), "END": end, "OUT": str(out)}
+    proc = None
     try:
         if end in ("stopped", "command killed"):
             proc = start_mervo(user_modules.root, *args, env=env)
@@ -103,6 +104,9 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
         time.sleep(0.2)  # ten ticks of a daemon still running
         assert "tick" in log.read_text() and log.stat().st_size == size
     finally:
+        if proc is not None and proc.poll() is None:
+            proc.terminate()  # the command stops its jobs and whatever they started
+            proc.communicate(timeout=60)
         if pid_file.exists() and alive(int(pid_file.read_text())):
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
 
