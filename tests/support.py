@@ -286,18 +286,6 @@ def write_tree(root, files):
         path.write_text(textwrap.dedent(text))
 
 
-def mervo_script(root, *args, env=None, timeout=120):
-    """Runs the installed `mervo` console script in `root`: (exit status, stdout, stderr) as
-    bytes. `env` adds to the current environment."""
-    from pathlib import Path
-
-    script = Path(sys.executable).with_name("mervo")
-    assert script.exists(), f"no console script beside {sys.executable}"
-    done = subprocess.run([script, *map(str, args)], cwd=root, capture_output=True, timeout=timeout,
-                          env={**os.environ, **(env or {})})  # fmt: skip
-    return done.returncode, done.stdout, done.stderr
-
-
 def function_source(module_text, name):
     """The source of def `name` in a module text as inspection reports it: decorators included,
     dedented, stripped, one newline appended."""
@@ -376,11 +364,13 @@ PROJECT = """
 """
 
 
-def mervo(root, *args, env=None, timeout=120, prelude=None):
-    """Runs the command in `root`; `prelude` is Python code run instead of `-m mervo`."""
-    head = ["-c", prelude] if prelude else ["-m", "mervo"]
+def mervo(root, *args, env=None, timeout=120, prelude=None, script=False):
+    """Runs the command in `root`; `prelude` is Python code run instead of `-m mervo`, and
+    `script` runs the installed console script (beside this interpreter) instead."""
+    head = [os.path.join(os.path.dirname(sys.executable), "mervo")] if script else \
+        [sys.executable, *(["-c", prelude] if prelude else ["-m", "mervo"])]
     return subprocess.run(
-        [sys.executable, *head, *args], cwd=root, capture_output=True, text=True, timeout=timeout,
+        [*head, *map(str, args)], cwd=root, capture_output=True, text=True, timeout=timeout,
         env={**os.environ, **(env or {})},
     )
 

@@ -13,7 +13,7 @@ import sys
 
 from _mervo import materialize_asset
 
-from ._process import PARENT_ENV, end_with_parent
+from ._process import PARENT_ENV, end_with_parent, own_descendants
 
 USAGE = (
     "usage: python -m mervo.worker MODULE FUNCTION OUTPUT_DIR [KWARGS_JSON | @PATH | -]\n"
@@ -151,4 +151,5 @@ if __name__ == "__main__":
     _parent = os.environ.pop(PARENT_ENV, None)
     if _parent is not None:
         end_with_parent(int(_parent))
+        own_descendants()
     sys.exit(main())

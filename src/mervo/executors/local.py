@@ -9,7 +9,7 @@ import threading
 import time
 from concurrent.futures import Future, ThreadPoolExecutor
 
-from .._process import PARENT_ENV, kill_group
+from .._process import JOB_ENV, PARENT_ENV, end_marked, kill_group
 from ..jobs import WorkerCall, worker_command
 from .base import Executor, WorkerOutcome
 
@@ -49,13 +49,13 @@ class LocalExecutor(Executor):
                     stdout=log,
                     stderr=subprocess.STDOUT,
                     start_new_session=True,
-                    env=self._env,
+                    env={**self._env, JOB_ENV: str(call.folder)},
                 )
             self._running[proc.pid] = proc
-        self._waiters.submit(self._wait, proc, started, future)
+        self._waiters.submit(self._wait, proc, started, future, call)
         return future
 
-    def _wait(self, proc: subprocess.Popen, started: float, future: Future) -> None:
+    def _wait(self, proc: subprocess.Popen, started: float, future: Future, call: WorkerCall) -> None:
         try:
             try:
                 # Seen exited but not yet reaped, the pid cannot be reused by another
@@ -64,6 +64,7 @@ class LocalExecutor(Executor):
             except ChildProcessError:
                 pass
             kill_group(proc.pid)
+            end_marked(str(call.folder))  # what it left that went elsewhere (to init)
             status = proc.wait()
             with self._lock:
                 self._running.pop(proc.pid, None)

@@ -1,0 +1,225 @@
+"""A job's processes: whatever it starts ends with it, and a job forked from the pool sees
+what a job in a fresh interpreter sees (or the pool says why it spawns instead)."""
+
+import json
+import os
+import re
+import signal
+import time
+
+import pytest
+from support import alive, mervo, run_code, start_mervo, value, wait_for
+
+# Every run here goes through both isolation levels.
+pytestmark = pytest.mark.usefixtures("isolation")
+
+DAEMON = """
+    import os, sys, time
+    from mervo import asset, partitions
+
+    # the grandchild: says it runs (in the job's log, then in a file), then goes on printing
+    TICKS = '''if True:
+        import os, sys, time
+        print("tick", flush=True)
+        with open(sys.argv[1] + ".part", "w") as f:
+            f.write(str(os.getpid()))
+        os.replace(sys.argv[1] + ".part", sys.argv[1])
+        while True:
+            print("tick", flush=True)
+            time.sleep(0.02)
+    '''
+
+    def running(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    def wait_for(*paths):
+        for _ in range(3000):
+            if all(os.path.exists(p) for p in paths):
+                return
+            time.sleep(0.01)
+
+    # "daemon" starts one and ends as END says, once "quick" has ended; "watcher" tells
+    # whether the daemon still runs once the daemon's job has ended.
+    @asset(partitions={"role": partitions(["quick", "daemon", "watcher"])})
+    def spawner(role):
+        path, end, job = os.environ["DAEMON_PID"], os.environ["END"], os.environ["OUT"] + "/daemon.spawner/"
+        if role == "quick":
+            return 0
+        if role == "watcher":
+            for _ in range(3000):
+                if os.path.lexists(job + "daemon/current") or os.path.lexists(job + "daemon/failed"):
+                    break
+                time.sleep(0.01)
+            return "running" if running(int(open(path).read())) else "ended"
+        if os.fork() == 0:  # the classic daemon: a new session, and a grandchild
+            os.setsid()
+            if os.fork() == 0:
+                os.setsid()  # and out of that group too: only its being ours can find it
+                environ = {} if "cleared" in end else os.environ
+                os.execve(sys.executable, [sys.executable, "-c", TICKS, path], environ)
+            os._exit(0)
+        wait_for(path, job + "quick/value.json")
+        if not running(int(open(path).read())):
+            raise RuntimeError("another job's end ended this job's daemon")
+        if end == "os._exit":
+            os._exit(0)
+        if end in ("stopped", "command killed"):
+            time.sleep(60)
+        return 1
+"""
+
+
+ENDS = ["returns", "returns, its environment cleared", "os._exit", "stopped", "command killed"]
+
+
+@pytest.mark.parametrize("end", ENDS)
+def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isolation, end):
+    if end == "command killed" and isolation == "spawn":
+        pytest.skip("a spawned worker ends at once when the command is killed, and leaves its descendants")
+    user_modules.write("daemon", DAEMON)
+    pid_file, out = tmp_path / "daemon.pid", user_modules.root / "out"
+    args = ("run", "daemon", "--out", str(out), "--jobs", "3")
+    env = {"DAEMON_PID": str(pid_file), "END": end, "OUT": str(out)}
+    proc = None
+    try:
+        if end in ("stopped", "command killed"):
+            proc = start_mervo(user_modules.root, *args, env=env)
+            wait_for(pid_file.exists, proc=proc)
+            proc.send_signal(signal.SIGTERM if end == "stopped" else signal.SIGKILL)
+            proc.communicate(timeout=60)
+            assert proc.returncode == (143 if end == "stopped" else -signal.SIGKILL)
+            # killed, the command leaves it to the pool, which ends its jobs and all below them
+            wait_for(lambda: not alive(int(pid_file.read_text())), timeout=10)
+        else:
+            result = mervo(user_modules.root, *args, env=env, script=True)
+            assert result.returncode == (1 if end == "os._exit" else 0), result.stdout
+            assert value(out, "daemon.spawner", "watcher") == "ended"
+        assert not alive(int(pid_file.read_text()))
+        (log,) = (out / "daemon.spawner" / "daemon" / "attempts").glob("*/log.txt")
+        size = log.stat().st_size
+        time.sleep(0.2)  # ten ticks of a daemon still running
+        assert "tick" in log.read_text() and log.stat().st_size == size
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.terminate()  # the command stops its jobs and whatever they started
+            proc.communicate(timeout=60)
+        if pid_file.exists() and alive(int(pid_file.read_text())):
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+# What a job sees: set up at import, then `seen` returns what each of four jobs saw.
+SEEN = """
+    import atexit, os, random, threading, time
+    from mervo import asset, partitions
+    {setup}
+
+    @asset(partitions={{"n": partitions([1, 2, 3, 4])}})
+    def seen(n):
+        return {seen}
+"""
+
+DRAWS = "[random.random(), RNG.random(), float(numpy.random.random()), float(G.random())]"
+EXIT_DUTIES = """\
+KEPT = []
+
+def duties(n):
+    atexit.register(lambda: open(f"atexit-{n}", "w").write("ran"))
+    KEPT.append(open(f"kept-{n}", "w"))
+    KEPT[-1].write("flushed")
+    threading.Thread(target=lambda: (time.sleep(0.1), open(f"thread-{n}", "w").write("joined"))).start()
+    return n
+"""
+
+TEMPORARY = """\
+import shutil, tempfile
+FOLDER, OWN = tempfile.TemporaryDirectory(), []
+SHARED = [FOLDER.name, tempfile.mkdtemp()]
+atexit.register(shutil.rmtree, SHARED[1])
+
+def folders():
+    OWN.append(tempfile.TemporaryDirectory())
+    return [all(map(os.path.isdir, SHARED)), OWN[-1].name]
+"""
+
+FRESH = {
+    "working folder": ("os.chdir('data')", "os.getcwd()"),
+    "generators nobody seeded": ("import numpy\nRNG = random.Random()\nG = numpy.random.default_rng()", DRAWS),
+    "generators seeded at import": (
+        "import numpy\nrandom.seed(42)\nRNG = random.Random(7)\nnumpy.random.seed(42)\nG = numpy.random.default_rng(7)",
+        DRAWS,
+    ),
+    "exit duties": (EXIT_DUTIES, "duties(n)"),
+    "a file opened for reading": ("SOURCE = open('input.txt')", "SOURCE.read()"),
+    "temporary folders": (TEMPORARY, "folders()"),
+}
+
+
+@pytest.mark.parametrize("case", list(FRESH))
+def test_a_job_sees_what_a_fresh_interpreter_gives(user_modules, case):
+    if "generators" in case:
+        pytest.importorskip("numpy")
+    setup, seen = FRESH[case]
+    root, out = user_modules.root, user_modules.root / "out"
+    (root / "data").mkdir()
+    (root / "input.txt").write_text("every job reads it all\n")
+    user_modules.write("fresh", SEEN.format(setup=setup.replace("\n", "\n    "), seen=seen))
+    result = mervo(root, "run", "fresh", "--out", str(out))
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    values = [value(out, "fresh.seen", n) for n in "1234"]
+    if case == "working folder":
+        assert values == [str(root / "data")] * 4
+    elif case == "generators nobody seeded":
+        assert all(len({draws[i] for draws in values}) == 4 for i in range(4)), values
+    elif case == "generators seeded at import":
+        fresh = run_code(f"import json, random\n{setup}\nprint(json.dumps({DRAWS}))", cwd=root)
+        assert values == [json.loads(fresh.stdout)] * 4, fresh.stderr
+    elif case == "temporary folders":  # the one made at import stays, each job's goes with it
+        assert [shared for shared, _ in values] == [True] * 4 and not any(os.path.exists(own) for _, own in values)
+    elif case == "a file opened for reading":
+        assert values == ["every job reads it all\n"] * 4
+    else:
+        for name, text in (("atexit", "ran"), ("kept", "flushed"), ("thread", "joined")):
+            assert [(root / f"{name}-{n}").read_text() for n in "1234"] == [text] * 4, name
+
+
+# Opened at import and shared by every forked job: the pool spawns instead, and says so.
+SHARED = {
+    "database connection": (
+        "import sqlite3\nDB = sqlite3.connect('app.db', timeout=60)\nDB.execute('create table if not exists t (n)')",
+        "DB.execute('insert into t values (?)', (n,)) and DB.commit()",
+        "the project opened {root}/app.db for writing while being imported",
+    ),
+    "file opened for writing": (
+        "AUDIT = open('audit.txt', 'a')", "AUDIT.write(f'{n}\\n')",
+        "the project opened {root}/audit.txt for writing while being imported",
+    ),
+    "pipe": ("READ, WRITE = os.pipe()", "n", "the project opened a pipe while being imported"),
+    "socket": (
+        "import socket\nSERVER = socket.socket()\nSERVER.bind(('127.0.0.1', 0))", "SERVER.getsockname()[0]",
+        "the project opened a socket (127.0.0.1:<port>) while being imported",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(SHARED))
+def test_what_forked_jobs_would_share_makes_the_pool_spawn(user_modules, isolation, case):
+    setup, seen, reason = SHARED[case]
+    root, out = user_modules.root, user_modules.root / "out"
+    user_modules.write("fresh", SEEN.format(setup=setup.replace("\n", "\n    "), seen=seen))
+    result = mervo(root, "run", "fresh", "--out", str(out))
+    assert result.returncode == 0, result.stderr
+    if isolation == "spawn":
+        assert result.stderr == ""
+    else:
+        line = f"mervo: {reason}: each job runs in a fresh interpreter instead (--isolation spawn)\n"
+        pattern = re.escape(line.format(root=root)).replace(re.escape("<port>"), r"\d+")
+        assert re.fullmatch(pattern, result.stderr), result.stderr
+    if case == "database connection":
+        rows = run_code("import sqlite3; print(*sqlite3.connect('app.db').execute('select count(*) from t'))", cwd=root)
+        assert rows.stdout == "(4,)\n", rows.stderr
+    elif case == "file opened for writing":
+        assert sorted((root / "audit.txt").read_text().split()) == ["1", "2", "3", "4"]
