@@ -292,6 +292,7 @@ def base_fields(tmp_path, **changes):
         ({"data": "a,c\n"}, False),  # a declared file's content
         ({"declared": {"flows:target": {"files": ["data.csv"], "version": "2"}}}, False),
         ({"declared": {"flows:target": {"files": ["absent.csv"], "version": "1"}}}, False),
+        ({"declared": {"flows:target": {"files": ["data.csv"], "version": "1", "env": ["MERVO_TEST_RATE"]}}}, False),
         ({"libraries": {**LIBRARIES, "unused": "unused 2.0"}}, True),  # not imported by the asset's code
         # a partition added to a dimension leaves its existing partitions fresh
         ({"metadata": {**META, "partitions": {"ticker": {"kind": "inline", "values_json": '["A","B","C"]'}}}}, True),
@@ -364,7 +365,10 @@ def test_a_job_fingerprint_is_one_hash(tmp_path, monkeypatch):
          "code changed: flows.LIMIT (flows.py:6) changed"),
         ({"libraries": {**LIBRARIES, "fakelib": "fakelib 2.0"}}, fingerprints.LIBRARY_CHANGED,
          'a library changed: library fakelib: fakelib 1.0 -> fakelib 2.0'),
-        ({"data": "x"}, fingerprints.DECLARED_CHANGED, "a declared file or version changed: declared file data.csv: "),
+        ({"data": "x"}, fingerprints.DECLARED_CHANGED, "a declared file, variable or version changed: declared file data.csv: "),
+        ({"declared": {"flows:target": {"files": ["data.csv"], "version": "1", "env": ["PATH"]}}},
+         fingerprints.DECLARED_CHANGED, "a declared file, variable or version changed: environment variable "
+                                        "PATH set"),
         ({"metadata": {**META, "serializer": "pickle"}}, fingerprints.DECORATOR_CHANGED,
          'decorator changed: option serializer: null -> "pickle"'),
         ({"job": {"values": [("ticker", "1")]}}, fingerprints.PARTITION_CHANGED,
@@ -448,12 +452,15 @@ def test_the_decorator_marks_the_function_in_either_order():
     above = mervo.fingerprint(version="3")(above)
     assert below.__mervo_original__.__mervo_fingerprint__ == {"files": ["data/x.csv"], "version": "2"}
     assert above.__mervo_original__.__mervo_fingerprint__ == {"files": ["data/x.csv"], "version": "3"}
+    assert mervo.fingerprint(env="RATE")(mervo.fingerprint(env=["A"])(lambda: 1)).__mervo_fingerprint__["env"] == [
+        "A", "RATE"]
 
 
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({}, "needs files=... or version=..."),
+        ({}, "needs files=..., version=... or env=..."),
+        ({"env": ["A=1"]}, "expected variable names"),
         ({"version": 2}, "expected a str, got int"),
         ({"files": [b"x.csv"]}, "expected non-empty str paths"),
         ({"files": [""]}, "expected non-empty str paths"),

@@ -6,7 +6,7 @@ asset and the assets downstream of it skipped.
 
 import os
 
-from mervo import asset, partitions
+from mervo import asset, fingerprint, partitions
 
 
 @asset()
@@ -40,6 +40,7 @@ def price_report(prices: dict) -> dict:
 
 
 @asset(inputs={"numbers": processed})
+@fingerprint(env=["MERVO_EXAMPLE_FAIL"])  # the variable decides the outcome: a change re-runs it
 def checked(numbers: list) -> int:
     if os.environ.get("MERVO_EXAMPLE_FAIL") == "1":
         raise ValueError("failing on purpose (MERVO_EXAMPLE_FAIL=1)")

@@ -116,11 +116,15 @@ def _declared(function) -> dict | None:
         return None
     files = spec.get("files") if isinstance(spec, dict) else None
     version = spec.get("version") if isinstance(spec, dict) else None
-    if not (isinstance(files, list) and all(isinstance(f, str) for f in files)) or not (
+    env = spec.get("env", []) if isinstance(spec, dict) else None
+    if not all(isinstance(v, list) and all(isinstance(f, str) for f in v) for v in (files, env)) or not (
         version is None or isinstance(version, str)
     ):
         raise TypeError(f"{_DECLARED} is not what mervo.fingerprint() sets: {spec!r:.200}")
-    return {"files": list(files), "version": version}
+    declared = {"files": list(files), "version": version}
+    if env:
+        declared["env"] = list(env)
+    return declared
 
 
 def _exception_text(exc: BaseException) -> str:

@@ -622,6 +622,11 @@ class Project:
             files[path] = digest
         if files:
             out["files"] = files
+        if spec.get("env"):
+            # A digest, never the value: variables often hold credentials.
+            out["env"] = {name: _MISSING if os.environ.get(name) is None else
+                          hashlib.sha256(os.environ[name].encode("utf-8", "surrogateescape")).hexdigest()
+                          for name in spec["env"]}  # fmt: skip
         return out
 
 
@@ -721,7 +726,7 @@ FORMAT_CHANGED = "fingerprint format changed"
 PYTHON_CHANGED = "Python version changed"
 CODE_CHANGED = "code changed"
 LIBRARY_CHANGED = "a library changed"
-DECLARED_CHANGED = "a declared file or version changed"
+DECLARED_CHANGED = "a declared file, variable or version changed"
 DECORATOR_CHANGED = "decorator changed"
 PARTITION_CHANGED = "partition values changed"
 UPSTREAM_CHANGED = "an upstream value changed"
@@ -777,6 +782,12 @@ def changes(recorded: Mapping | None, current: Mapping) -> list[tuple[str, str]]
     out += [(DECLARED_CHANGED, line) for line in _keyed(
         _mapping(old_declared.get("files")), _mapping(new_declared.get("files")), "declared file",
         lambda v: v if v == _MISSING else v[:_SHORT])]
+    old_env, new_env = _mapping(old_declared.get("env")), _mapping(new_declared.get("env"))
+    for name in sorted(set(old_env) | set(new_env)):
+        before, after = old_env.get(name, _MISSING), new_env.get(name, _MISSING)
+        if before != after:
+            how = "changed" if _MISSING not in (before, after) else ("unset" if after == _MISSING else "set")
+            out.append((DECLARED_CHANGED, f"environment variable {name} {how}"))
     if old_declared.get("version") != new_declared.get("version"):
         out.append((DECLARED_CHANGED, f"declared version {old_declared.get('version')!r} -> "
                                       f"{new_declared.get('version')!r}"))
