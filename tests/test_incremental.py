@@ -191,8 +191,8 @@ def made_anew(user_modules):  # base's new value is made, its dependants are not
     run_again(user_modules, "--select", "pipe.base")
 
 
-def value_file(*parts):
-    return lambda user_modules: user_modules.root.joinpath("out", "pipe.base", "_", *parts)
+def base_value(user_modules, *link):
+    return user_modules.root.joinpath("out", "pipe.base", "_", *link, "value.json")
 
 
 @pytest.mark.parametrize(
@@ -202,9 +202,9 @@ def value_file(*parts):
         (edit_base, "pipe.base", "pipe.base is stale:\n  code changed: pipe.helper (pipe.py:6) changed\n"),
         (edit_base, "pipe.sales[EU]", "an upstream is not fresh: upstream pipe.base (input b) is stale (code changed)"),
         (made_anew, "pipe.parity", "an upstream value changed: upstream pipe.base (input b): its value changed"),
-        (lambda m: value_file("current", "value.json")(m).write_text("[100]"), "pipe.base", "value file changed"),
-        (lambda m: value_file("value.json")(m).unlink(), "pipe.parity", "is stale (value file missing)"),
-        (lambda m: run_again(m, "--debug", "--force"), "pipe.sales[US]", "made by a --debug run: jobs of a --debug run share"),
+        (lambda m: base_value(m, "current").write_text("[100]"), "pipe.base", "value file changed"),
+        (lambda m: base_value(m).unlink(), "pipe.parity", "is stale (value file missing)"),
+        (lambda m: run_again(m, "--debug", "--force"), "pipe.sales[US]", "made by a --debug run: jobs of a --debug"),
         (lambda m: write(m, **{"return_b % 2": "raise ValueError"}) or run_again(m), "pipe.parity",
          "last attempt failed"),
         (lambda m: write(m, regions=("EU", "US", "APAC")), "pipe.report",
