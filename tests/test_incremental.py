@@ -1,10 +1,10 @@
 """Re-runs: fresh jobs start no worker, edits re-run exactly what they affect, selections,
-failures re-run, status and history."""
+failures re-run, status (and why a job is stale) and history."""
 
 import json
 
 import pytest
-from support import mervo, run_record
+from support import mervo, mervo_script, run_record
 
 pytestmark = pytest.mark.e2e
 
@@ -166,3 +166,85 @@ def test_a_corrupt_history_never_stops_a_run(user_modules):
     result = mervo(user_modules.root, "run", "pipe", "--out", str(out))
     assert result.returncode == 0
     assert result.stderr.count("history unavailable") == 1 and "history.sqlite" in result.stderr
+
+
+def script(user_modules, *args):
+    """The installed command in the project's folder: (exit status, stdout, stderr) as text."""
+    status, stdout, stderr = mervo_script(user_modules.root, *args)
+    return status, stdout.decode(), stderr.decode()
+
+
+def why(user_modules, job):
+    status, stdout, stderr = script(user_modules, "status", "pipe", "--out", "out", "--why", job)
+    assert status == 0, stderr
+    return stdout
+
+
+def run_again(user_modules, *args):
+    assert script(user_modules, "run", "pipe", "--out", "out", "--no-report", *args)[0] in (0, 1)
+
+
+def edit_base(user_modules):
+    write(user_modules, **{"return_x * SCALE": "return x * SCALE + 1"})
+
+
+def made_anew(user_modules):  # base's new value is made, its dependants are not
+    edit_base(user_modules)
+    run_again(user_modules, "--select", "pipe.base")
+
+
+def base_value(user_modules, *link):
+    return user_modules.root.joinpath("out", "pipe.base", "_", *link, "value.json")
+
+
+@pytest.mark.parametrize(
+    "change, job, expected",
+    [
+        (lambda user_modules: None, "pipe.report", "pipe.report is fresh"),
+        (edit_base, "pipe.base", "pipe.base is stale:\n  code changed: pipe.helper (pipe.py:6) changed\n"),
+        (edit_base, "pipe.sales[EU]", "an upstream is not fresh: upstream pipe.base (input b) is stale (code changed)"),
+        (made_anew, "pipe.parity", "an upstream value changed: upstream pipe.base (input b): its value changed"),
+        (lambda m: base_value(m, "current").write_text("[100]"), "pipe.base", "value file changed"),
+        (lambda m: base_value(m).unlink(), "pipe.parity", "is stale (value file missing)"),
+        (lambda m: run_again(m, "--debug", "--force"), "pipe.sales[US]", "made by a --debug run: jobs of a --debug"),
+        (lambda m: write(m, **{"return_b % 2": "raise ValueError"}) or run_again(m), "pipe.parity",
+         "last attempt failed"),
+        (lambda m: write(m, regions=("EU", "US", "APAC")), "pipe.report",
+         "upstream pipe.sales[APAC] (input parts) is stale (never materialised)"),
+    ],
+    ids=["fresh", "code", "upstream-stale", "upstream-value", "value-changed", "value-missing", "debug", "failed",
+         "new-partition"],
+)
+def test_why_names_what_differs_from_when_the_value_was_made(user_modules, change, job, expected):
+    write(user_modules)
+    run_again(user_modules)
+    change(user_modules)
+    assert expected in why(user_modules, job)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--out", "nowhere"], "output folder nowhere does not exist"),
+        (["--why", "pipe.sales"], "asset 'pipe.sales' has 2 partitions; name one as pipe.sales[KEY], its partitions: "
+                                  "'EU', 'US'"),
+        (["--why", "pipe.sales[EUR]"], "asset 'pipe.sales' has no partition 'EUR'; did you mean 'EU'"),
+        (["--why", "pipe.reprot"], "--why 'pipe.reprot' matches no asset; did you mean 'pipe.report'"),
+    ],
+)
+def test_status_refuses_what_it_cannot_answer(user_modules, args, message):
+    write(user_modules)
+    run_again(user_modules)
+    status, stdout, stderr = script(user_modules, "status", "pipe", "--out", "out", *args)
+    assert status == 1 and message in stderr and not stdout
+
+
+def test_debug_runs_through_the_installed_command_and_its_values_are_not_taken_as_fresh(user_modules):
+    write(user_modules)
+    status, stdout, stderr = script(user_modules, "run", "pipe", "--out", "out", "--debug", "--no-report")
+    assert status == 0 and "5 ok" in stdout, stdout + stderr
+    answer = json.loads(script(user_modules, "status", "pipe", "--out", "out", "--why", "pipe.base",
+                               "--format", "json")[1])
+    assert answer["fresh"] is False and [r["reason"] for r in answer["reasons"]] == ["made by a --debug run"]
+    run_again(user_modules)
+    assert {job["status"] for job in run_record(user_modules.root / "out")["jobs"]} == {"ok"}

@@ -258,16 +258,23 @@ def _unfinished(out: Path, plan) -> set[int]:
     return {job.id for job in plan.jobs if (job.asset.key, job.key) in wanted}
 
 
-def status(modules: Sequence[str], out: str | os.PathLike) -> list[dict]:
-    """Per asset, how many partitions in `out` are fresh, stale (and why), missing or orphaned."""
-    from .status import project_status
+def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = None) -> list[dict] | dict:
+    """Per asset, how many partitions in `out` are fresh, stale (and why), missing or orphaned;
+    with `why` (NAME, or NAME[KEY] for a partition), whether that job is fresh and if not, what
+    differs from when its value was made (``{"job", "fresh", "reasons": [{"reason", "detail"}]}``)."""
+    from .status import job_why, project_status
 
+    folder = Path(out).resolve()
+    if not folder.is_dir():
+        raise MervoError(f"output folder {out} {'is not a folder' if folder.exists() else 'does not exist'}")
     document = discover(modules)
     try:
         plan = expand(graph(modules, document))
+        if why is not None:
+            return job_why(plan, document.get("sources") or {}, folder, why, document.get("project"))
     except PlanError as exc:
         raise MervoError(str(exc)) from None
-    return project_status(plan, document.get("sources") or {}, Path(out).resolve(), document.get("project"))
+    return project_status(plan, document.get("sources") or {}, folder, document.get("project"))
 
 
 def report(modules: Sequence[str], out: str | os.PathLike) -> Path:

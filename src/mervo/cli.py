@@ -66,9 +66,10 @@ def cmd_report(args) -> int:
 
 
 def cmd_status(args) -> int:
-    from .status import print_status
+    from .status import print_status, print_why
 
-    print_status(api.status(args.modules, args.out), sys.stdout, as_json=args.format == "json")
+    show = print_why if args.why is not None else print_status
+    show(api.status(args.modules, args.out, why=args.why), sys.stdout, as_json=args.format == "json")
     return 0
 
 
@@ -203,6 +204,7 @@ def build_parser() -> argparse.ArgumentParser:
     _modules(p)
     p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
     p.add_argument("--format", choices=("table", "json"), default="table", help="output form (default: table)")
+    p.add_argument("--why", metavar="NAME[KEY]", help="what differs, for this job, from when its value was made")
     p.set_defaults(func=cmd_status)
 
     p = sub.add_parser("history", help="list the runs of an output folder", description="List the runs recorded "

@@ -503,14 +503,16 @@ _SELECTOR = re.compile(r"(?P<up>\+)?(?P<name>.+?)(?:\[(?P<key>.*)\])?(?P<down>\+
 
 
 def select_jobs(
-    plan: Plan, selectors: Sequence[str] = (), partitions: Sequence[str] = (), among: set[int] | None = None
+    plan: Plan, selectors: Sequence[str] = (), partitions: Sequence[str] = (), among: set[int] | None = None,
+    option: str = "--select",
 ) -> tuple[set[int], set[int]]:
     """The jobs a selection names, and those plus every job they need (the plan to run).
 
     NAME: that asset; NAME+: it and everything downstream; +NAME: it and everything upstream;
     NAME[KEY]: one partition. `partitions` (DIM=VALUE) keeps the selected jobs whose dimension
     DIM has that value (assets without DIM keep theirs). No selectors: every job. `among`
-    narrows the choice to those jobs (the ones to re-run after a failure).
+    narrows the choice to those jobs (the ones to re-run after a failure). Messages name the
+    selectors as given to `option`.
     """
     by_asset: dict[str, list[int]] = {}
     for job in plan.jobs:
@@ -538,7 +540,7 @@ def select_jobs(
                 labels = sorted({a.label for a in plan.assets})
                 close = difflib.get_close_matches(selector.strip("+").split("[")[0], labels, n=3)
                 hint = f"; did you mean {', '.join(repr(c) for c in close)}?" if close else ""
-                raise PlanError(f"--select {selector!r} matches no asset{hint}")
+                raise PlanError(f"{option} {selector!r} matches no asset{hint}")
             for asset in found:
                 ids = by_asset.get(asset.key, [])
                 if key is not None:
@@ -546,7 +548,7 @@ def select_jobs(
                     if not keyed:
                         keys = [plan.jobs[i].key for i in ids if plan.jobs[i].key is not None]
                         raise PlanError(
-                            f"--select {selector!r}: asset {asset.label!r} has no partition {key!r}; "
+                            f"{option} {selector!r}: asset {asset.label!r} has no partition {key!r}; "
                             + _hint(key, keys, "its partitions", "it has no partitions")
                         )
                     ids = keyed

@@ -95,7 +95,9 @@ def raised_at(traceback_text: str, asset_file: str | None = None) -> str | None:
 def failure_details(record) -> tuple[str | None, str | None]:
     """(where the job's exception was raised, its traceback file) for a failed job record.
 
-    Without a readable traceback the place is the asset's definition, which is at least its file.
+    Without a readable traceback the place is the asset's definition, which is at least its file;
+    a traceback without a frame of the user's code (the failure was mervo's or the import
+    system's, before their code ran) has no place to point at: "".
     """
     path = getattr(record, "traceback", None)
     where = None
@@ -104,7 +106,7 @@ def failure_details(record) -> tuple[str | None, str | None]:
         if text is None:
             path = None
         else:
-            where = raised_at(text, record.job.asset.file_path)
+            where = raised_at(text, record.job.asset.file_path) or ""
     return where, None if path is None else str(path)
 
 
@@ -155,7 +157,10 @@ def _label(record) -> str:
     return shown(record.job.label)
 
 
-def _where(record, where: str | None) -> str:
+def _where(record, where: str | None) -> str | None:
+    """The place to show for a failure (None: none of the user's code is to blame)."""
+    if where == "":
+        return None
     return shown(where or record.job.asset.where)
 
 
@@ -194,7 +199,8 @@ class PlainReporter:
         for record in failed[:MAX_FAILURES]:
             where, traceback = failure_details(record)
             print(f"failed: {_label(record)}: {_first_line(record.error) or 'failed'}", file=self.stream)
-            print(f"  at {_where(record, where)}", file=self.stream)
+            if _where(record, where):
+                print(f"  at {_where(record, where)}", file=self.stream)
             if traceback:
                 print(f"  traceback: {shown(traceback)}", file=self.stream)
         if len(failed) > MAX_FAILURES:
@@ -286,8 +292,9 @@ class RichReporter:
                                                  style="dim"))
             return
         where, _ = failure_details(record)
+        place = _where(record, where)
         line = Text.assemble(("✗ ", "bold red"), (_label(record), "bold"), ": ",
-                             _first_line(record.error) or "failed", (f"  ({_where(record, where)})", "dim"))
+                             _first_line(record.error) or "failed", (f"  ({place})" if place else "", "dim"))
         self.progress.console.print(line, soft_wrap=True)
 
     def _stop(self) -> None:
@@ -325,7 +332,8 @@ class RichReporter:
             for extra in _output_lines(lines):
                 print_(Text("    " + extra, style="dim"), soft_wrap=True)
             label = "at" if getattr(record, "traceback", None) else "defined at"
-            print_(Text.assemble((f"    {label} ", "dim"), _where(record, where)), soft_wrap=True)
+            if _where(record, where):
+                print_(Text.assemble((f"    {label} ", "dim"), _where(record, where)), soft_wrap=True)
             if traceback:
                 print_(Text.assemble(("    traceback: ", "dim"), shown(traceback)), soft_wrap=True)
         if len(failed) > MAX_FAILURES:

@@ -274,6 +274,8 @@ class Schedule:
         if not state.fresh or record.job.id in self.force:
             return False
         record.value_hash = state.value_hash
+        if state.restamp is not None:  # a copied value: found the same by its hash, checked by stat again
+            fresh.restamp(record.folder, state.restamp)
         return True
 
     def _value_hash(self, job_id: int) -> str | None:
@@ -303,7 +305,8 @@ class Schedule:
             return
         try:
             if self.freshness is not None:
-                record.value_hash = fresh.keep(outcome, record.fields)
+                shared = getattr(self.executor, "shares_process", False)
+                record.value_hash = fresh.keep(outcome, record.fields, debug=shared)
             jobs.promote(outcome)
         except (OSError, ValueError) as exc:
             self.settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")

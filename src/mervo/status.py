@@ -1,6 +1,7 @@
-"""`mervo status` and `mervo history`: what is up to date in an output folder, and what ran.
+"""`mervo status` and `mervo history`: what is up to date in an output folder, why a job is
+not, and what ran.
 
-Both only read: no worker starts, nothing is written.
+They only read: no worker starts, nothing is written.
 """
 
 from __future__ import annotations
@@ -12,10 +13,11 @@ from typing import TextIO
 from urllib.parse import unquote
 
 from . import freshness as fresh
-from .planning import RESERVED_NAMES, UNPARTITIONED, Plan, safe_segment
+from ._text import shown
+from .planning import RESERVED_NAMES, UNPARTITIONED, Plan, PlanError, safe_segment, select_jobs
 from .report import print_table
 
-__all__ = ["history_rows", "project_status", "print_status"]
+__all__ = ["history_rows", "job_why", "print_why", "project_status", "print_status"]
 
 
 def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None) -> list[dict]:
@@ -47,6 +49,61 @@ def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = 
             continue
         rows[asset.key]["orphaned"] = sum(1 for e in present if e.name not in known and e.name != UNPARTITIONED)
     return list(rows.values()) + _orphaned_folders(out, set(plan.folders.values()))
+
+
+def _one_job(plan: Plan, selector: str) -> int:
+    """The job `selector` names (NAME, or NAME[KEY] for a partition); PlanError otherwise."""
+    chosen, _ = select_jobs(plan, [selector], option="--why")
+    if len(chosen) == 1:
+        return next(iter(chosen))
+    assets = {plan.jobs[i].asset.key for i in chosen}
+    if len(assets) == 1 and not selector.startswith("+") and not selector.endswith("+"):
+        keys = sorted(plan.jobs[i].key for i in chosen)
+        label = plan.jobs[min(chosen)].asset.label
+        listed = ", ".join(repr(k) for k in keys[:10]) + (f" and {len(keys) - 10} more" if len(keys) > 10 else "")
+        raise PlanError(f"--why {selector!r}: asset {label!r} has {len(keys)} partitions; name one as "
+                        f"{label}[KEY], its partitions: {listed}")
+    raise PlanError(f"--why {selector!r} names {len(chosen)} jobs; name one: NAME, or NAME[KEY] for a partition")
+
+
+def job_why(plan: Plan, sources: dict, out: Path, selector: str, project: dict | None = None) -> dict:
+    """Whether the job `selector` names is fresh, and if not, what differs from when its value
+    was made: (reason, detail) pairs, the most telling first."""
+    target = _one_job(plan, selector)
+    checker = fresh.Freshness(plan, sources, project)
+    needed, pending = {target}, [target]  # the job and what it depends on, decided as `status` does
+    while pending:
+        for upstream in plan.jobs[pending.pop()].depends:
+            if upstream not in needed:
+                needed.add(upstream)
+                pending.append(upstream)
+    states: dict[int, fresh.State] = {}
+    hashes: dict[int, str | None] = {}
+    for job in plan.jobs:  # upstreams come first
+        if job.id in needed:
+            states[job.id] = state = checker.state(job, plan.job_folder(out, job), hashes.get)
+            hashes[job.id] = state.value_hash
+    job = plan.jobs[target]
+    folder = plan.job_folder(out, job)
+    reasons = [] if states[target].fresh else checker.why(
+        job, folder, states.__getitem__, lambda i: plan.job_folder(out, plan.jobs[i]))
+    if not states[target].fresh and not reasons:
+        reasons = [(states[target].reason, states[target].reason)]
+    return {"job": job.label, "asset": job.asset.label, "partition": job.key, "folder": str(folder),
+            "fresh": states[target].fresh, "reasons": [{"reason": r, "detail": d} for r, d in reasons]}  # fmt: skip
+
+
+def print_why(answer: dict, stream: TextIO, as_json: bool = False) -> None:
+    if as_json:
+        stream.write(json.dumps(answer, indent=2, ensure_ascii=False) + "\n")
+        return
+    if answer["fresh"]:
+        stream.write(f"{shown(answer['job'])} is fresh: its value was made from its code and inputs as they are now\n")
+        return
+    stream.write(f"{shown(answer['job'])} is stale:\n")
+    for item in answer["reasons"]:
+        detail = "" if item["detail"] == item["reason"] else f": {item['detail']}"
+        stream.write(f"  {shown(item['reason'])}{shown(detail)}\n")
 
 
 def _job_folders(entry: os.DirEntry) -> int:

@@ -26,6 +26,9 @@ class Executor(abc.ABC):
 
     #: how many calls may usefully run at once
     slots: int
+    #: whether jobs run in one process, where what one job leaves in module state, the working
+    #: folder or the environment reaches the next: their values are recorded as such
+    shares_process: bool = False
 
     @abc.abstractmethod
     def submit(self, call: WorkerCall) -> Future:
