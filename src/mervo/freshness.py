@@ -18,6 +18,7 @@ META = jobs.META
 NEVER_MATERIALISED = fingerprints.NEVER_MATERIALISED
 LAST_FAILED = "last attempt failed"
 UPSTREAM_NOT_FRESH = "an upstream is not fresh"
+TAMPERED = "its folder holds a link mervo did not make"
 
 
 @dataclass(frozen=True)
@@ -63,6 +64,8 @@ class Freshness:
         `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
         good value, or it is stale itself)."""
         fields = self.fields(job, value_hash)
+        if jobs.tampering(job_folder) is not None:  # nothing of it is read, nor kept
+            return State(TAMPERED, fields)
         kept = _recorded(job_folder)
         if kept is None:
             return State(NEVER_MATERIALISED, fields)
