@@ -332,7 +332,7 @@ def _named_value(folder: Path, record: dict | None) -> Path | None:
     return path if path.exists() else None
 
 
-_STRING_START = re.compile(rb'(?:[^"\\]|\\.)*', re.DOTALL)  # a JSON string's text up to its end
+_STRING_START = re.compile(rb'[^"\\]*(?:\\.[^"\\]*)*', re.DOTALL)  # a JSON string's text up to its end
 
 
 def _read_result(path: Path) -> dict:
