@@ -172,7 +172,8 @@ def arguments(plan, job, folder_of) -> tuple[str, dict]:
     """
     def file_entry(job_id: int) -> dict:
         folder = folder_of(job_id)
-        path = value_file(folder)
+        # Not checked for tampering again: it was when its job was found fresh or ran.
+        path = _named_value(folder, read_json(folder / RESULT))
         if path is None:
             raise FileNotFoundError(f"no value in {folder}")
         # The attempt's own file: a later promotion of the upstream does not change it.
