@@ -10,6 +10,7 @@ import pytest
 from support import FakeExecutor, asset_record, job_label, run_record, schedule
 
 from mervo import fingerprints
+from mervo.formats import load_inputs
 from mervo.planning import build_plan
 from mervo.runner import Interrupted, JobStatus
 from mervo.status import project_status
@@ -32,8 +33,9 @@ def fan_plan():
 
 
 def echo(call):
-    """A job's value: the arguments it was given, so that a changed input changes it."""
-    return json.loads(call.kwargs_json)
+    """A job's value: the arguments it was given (upstream values read from their files, as a
+    worker does), so that a changed input changes it."""
+    return {**json.loads(call.kwargs_json), **load_inputs(call.inputs or {})}
 
 
 def failing(label, error=ValueError("bad")):

@@ -335,7 +335,7 @@ def logs(out: str | os.PathLike, asset: str, partition: str | None = None, attem
 def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> Any:
     """The value a run left for `asset` (by name, module.function or key) and `partition`
     (its partition key), read with the asset's value format."""
-    from .jobs import load_value
+    from .jobs import Tampered, load_value
     from .logs import LogsError, find_job
 
     try:
@@ -344,5 +344,7 @@ def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> An
         raise MervoError(str(exc)) from None
     try:
         return load_value(folder)
+    except Tampered as exc:
+        raise MervoError(str(exc)) from None
     except FileNotFoundError:
         raise MervoError(f"{asset}{'' if partition is None else f'[{partition}]'} has no value in {out} yet") from None

@@ -25,6 +25,7 @@ UPSTREAM_NOT_FRESH = "an upstream is not fresh"
 VALUE_MISSING = "value file missing"
 VALUE_CHANGED = "value file changed"
 MADE_BY_DEBUG = "made by a --debug run"
+TAMPERED = "its folder holds a link mervo did not make"
 
 
 @dataclass(frozen=True)
@@ -71,6 +72,8 @@ class Freshness:
         `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
         good value, or it is stale itself)."""
         fields = self.fields(job, value_hash)
+        if jobs.tampering(job_folder) is not None:  # nothing of it is read, nor kept
+            return State(TAMPERED, fields)
         kept = _recorded(job_folder)
         if kept is None:
             return State(NEVER_MATERIALISED, fields)
@@ -93,6 +96,9 @@ class Freshness:
         """What differs from when the job's value was made, as (reason, detail) pairs, the most
         telling first; empty when nothing does. `upstream(job_id)` is an upstream job's state
         and `folder_of(job_id)` its job folder."""
+        tampered = jobs.tampering(job_folder)
+        if tampered is not None:  # nothing of it is read
+            return [(TAMPERED, tampered)]
         kept = _recorded(job_folder)
         if kept is None:
             return [(NEVER_MATERIALISED, f"no value kept in {job_folder}")]

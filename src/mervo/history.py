@@ -102,6 +102,11 @@ class History:
         once, with a one-line reason, when the history is or becomes unavailable.
         """
         history = cls(Path(out_dir) / FILE_NAME, on_problem)
+        links = [p for p in (FILE_NAME, *(FILE_NAME + s for s in ("-wal", "-shm", "-journal")))
+                 if os.path.islink(Path(out_dir) / p)]  # fmt: skip
+        if links:  # SQLite would read and write wherever they point
+            history._fail(f"{Path(out_dir) / links[0]} is a link; mervo never writes through one: remove it")
+            return history
         try:
             if write:
                 history._conn = sqlite3.connect(

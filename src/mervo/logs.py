@@ -210,6 +210,9 @@ def log_path(job_folder: Path, attempt: str = "latest") -> Path:
         raise LogsError(f"--attempt: expected one of {', '.join(ATTEMPTS)}, got {attempt!r}")
     if not job_folder.is_dir():
         raise LogsError(f"the job has not run: there is no {job_folder}")
+    problem = jobs.tampering(job_folder)
+    if problem is not None:  # a log read through a planted link could be any file
+        raise LogsError(problem)
     failed = _attempt(job_folder / jobs.FAILED)
     if attempt == "failed":
         if failed is None:

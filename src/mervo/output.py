@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import datetime
+import errno
 import fcntl
 import json
 import os
 import secrets
+import stat
 from pathlib import Path
 
 from ._fs import atomic_write, read_json
@@ -72,9 +74,15 @@ class OutputFolder:
             ) from None
         lock_path = root / LOCK
         try:
-            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            # Never through a link: the pid written below would land wherever it points.
+            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
         except OSError as exc:
+            if exc.errno == errno.ELOOP:
+                raise OutputError(f"{lock_path} is a link; mervo never writes through one: remove it") from None
             raise OutputError(f"cannot write to output folder {root}: {_reason(exc)}") from None
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            raise OutputError(f"{lock_path} is not a file; mervo keeps its lock there: remove it")
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:

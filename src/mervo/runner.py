@@ -255,6 +255,9 @@ class Schedule:
             return
         try:
             future = self.executor.submit(self._worker_call(record))
+        except jobs.Tampered as exc:  # nothing is written into it: one line naming it instead
+            self.settle(job_id, JobStatus.FAILED, str(exc))
+            return
         except OSError as exc:
             where = f" ({exc.filename})" if exc.filename else ""
             self.settle(job_id, JobStatus.FAILED, f"could not start the job: {exc.strerror or exc}{where}")

@@ -22,7 +22,8 @@ USAGE = (
 
 
 def _keep_traceback(path, exc):
-    """The full traceback, chained exceptions included, without our own frame."""
+    """The full traceback, chained exceptions included, without our own frame; whether it
+    was written."""
     import traceback
 
     tb = exc.__traceback__
@@ -36,17 +37,24 @@ def _keep_traceback(path, exc):
         with open(path, "w", encoding="utf-8", errors="replace") as sink:
             sink.write(text)
     except OSError:
-        pass
+        return False
+    return True
 
 
-def _failure(error):
-    """The failure record, as the extension writes it: "{type qualname}: {str(error)}"."""
+def _failure(error, limit=None, whole_in=None):
+    """The failure record, as the extension writes it: "{type qualname}: {str(error)}", cut
+    to `limit` characters with a marker naming `whole_in`, the file that keeps all of it."""
+    from ._fs import trim_text
+
     try:
         text = str(error)
     except Exception:
         text = "<exception str() failed>"
+    message = f"{type(error).__qualname__}: {text}"
+    if limit:
+        message = trim_text(message, limit, whole_in)
     # Lone surrogates cannot be written as UTF-8; the extension replaces each with U+FFFD.
-    message = "".join("\ufffd" if "\ud800" <= c <= "\udfff" else c for c in f"{type(error).__qualname__}: {text}")
+    message = "".join("\ufffd" if "\ud800" <= c <= "\udfff" else c for c in message)
     return {"error": message, "error_type": type(error).__name__, "ok": False}
 
 
@@ -108,9 +116,10 @@ def run_job(spec: dict) -> int:
             "value_path": str(Path(spec.get("shown_in") or folder) / name),
         }
     except BaseException as error:  # noqa: B036 - the asset's SystemExit is recorded too, as natively
-        if traced and spec.get("traceback"):
-            _keep_traceback(folder / spec["traceback"], error)
-        _write_record(folder / spec["result"], _failure(error))
+        kept = None
+        if traced and spec.get("traceback") and _keep_traceback(folder / spec["traceback"], error):
+            kept = spec["traceback"]
+        _write_record(folder / spec["result"], _failure(error, spec.get("error_limit"), kept))
         return 1
     _write_record(folder / spec["result"], record)
     return 0

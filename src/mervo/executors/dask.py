@@ -149,7 +149,7 @@ class DaskExecutor(Executor):
             self._pending[key] = (outer, call)
         python_path = str(call.cwd) if self._share_cwd else None
         try:
-            spec, input_files = travelling(call)
+            spec, input_files = travelling(call, shared=self._share_cwd)
         except OSError:
             with self._lock:
                 self._pending.pop(key, None)
