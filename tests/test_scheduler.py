@@ -166,12 +166,12 @@ def test_a_job_whose_latest_attempt_failed_is_stale_until_it_succeeds(tmp_path):
     assert again.started == ["flows.up[2]"]  # same value as before: the rest is fresh
 
 
-def test_a_dependant_lacking_one_of_its_upstreams_dimensions_gets_every_partition(tmp_path):
+def test_a_dependant_lacking_one_of_its_upstreams_dimensions_gets_its_slice(tmp_path):
     plan = plan_of(
         asset_record("prices", partitions={"day": [1, 2], "ticker": ["A", "B"]}),
         asset_record("per_ticker", inputs={"p": "/p/flows.py:prices"}, partitions={"ticker": ["A", "B"]}),
     )
     result = schedule(plan, tmp_path / "out", FakeExecutor(echo))
     assert result.ok
-    prices = {f"{d}|{t}": {"day": d, "ticker": t} for d in (1, 2) for t in "AB"}
+    prices = {str(d): {"day": d, "ticker": "A"} for d in (1, 2)}  # keyed by the dimension it lacks
     assert value(result.jobs["flows.per_ticker[A]"]) == {"p": prices, "ticker": "A"}

@@ -123,7 +123,7 @@ def arguments(plan, job, folder_of) -> tuple[str, dict]:
         if spec.mode == "value":
             inputs[spec.parameter] = file_entry(spec.jobs[0])
         else:
-            inputs[spec.parameter] = {"fan_in": {plan.jobs[i].key: file_entry(i) for i in spec.jobs}}
+            inputs[spec.parameter] = {"fan_in": {key: file_entry(i) for key, i in spec.entries(plan.jobs)}}
     return kwargs_text(plan, job, lambda i: value_text(folder_of(i)), skip=inputs), inputs
 
 

@@ -217,9 +217,19 @@ def _naming(asset: Asset) -> str:
 class InputSpec:
     parameter: str
     upstream: str  # asset key
-    # "value": one upstream job's value; "mapping": an object from partition key to value
+    # "value": one upstream job's value (None when `jobs` is empty); "mapping": an object from
+    # partition key to value
     mode: str
-    jobs: tuple[int, ...]  # upstream job ids (one for "value")
+    jobs: tuple[int, ...]  # upstream job ids (at most one for "value")
+    # the mapping's keys, one per job: the key over the upstream's dimensions the dependant
+    # does not have (a slice); None: the upstream jobs' own keys
+    keys: tuple[str, ...] | None = None
+
+    def entries(self, plan_jobs: Sequence["Job"]) -> Iterable[tuple[str, int]]:
+        """(key, upstream job id) of a mapping, as the function receives it."""
+        if self.keys is not None:
+            return zip(self.keys, self.jobs)
+        return ((plan_jobs[i].key, i) for i in self.jobs)
 
 
 class Job:
@@ -261,8 +271,18 @@ class Graph:
 
     def fan_in(self, asset: Asset, upstream: Asset) -> bool:
         """Whether `asset` receives all of `upstream`'s partitions as one mapping."""
-        mine = {d.name for d in asset.dimensions}
-        return upstream.partitioned and not all(d.name in mine for d in upstream.dimensions)
+        return upstream.partitioned and not shared_dimensions(asset, upstream)
+
+    def mapping(self, asset: Asset, upstream: Asset) -> str:
+        """How `asset` receives `upstream`: "value" (its only value, or the partition with the
+        same values), "slice" (the partitions that agree on the dimensions both have, by the
+        rest of their key) or "all" (every partition, by key)."""
+        if not upstream.partitioned:
+            return "value"
+        shared = shared_dimensions(asset, upstream)
+        if not shared:
+            return "all"
+        return "value" if len(shared) == len(upstream.dimensions) else "slice"
 
 
 @dataclass
@@ -283,7 +303,8 @@ class Plan(Graph):
             job = self.jobs[old]
             copy = Job(new_id[old], job.asset, job.values, job.key)
             copy.inputs = tuple(
-                InputSpec(s.parameter, s.upstream, s.mode, tuple(new_id[i] for i in s.jobs)) for s in job.inputs
+                InputSpec(s.parameter, s.upstream, s.mode, tuple(new_id[i] for i in s.jobs), s.keys)
+                for s in job.inputs
             )
             copy.depends = frozenset(new_id[i] for i in job.depends)
             copies.append(copy)
@@ -309,6 +330,12 @@ class Plan(Graph):
             if below:
                 paths[job_id] += max(paths[child] for child in below)
         return paths
+
+
+def shared_dimensions(asset: Asset, upstream: Asset) -> tuple[str, ...]:
+    """The names of the dimensions both assets have, in the upstream's order."""
+    mine = {d.name for d in asset.dimensions}
+    return tuple(d.name for d in upstream.dimensions if d.name in mine)
 
 
 def partition_key(values: Iterable[str]) -> str:
@@ -694,31 +721,73 @@ def expand(graph: Graph) -> Plan:
             gc.enable()
 
 
+def _slices(upstream: Asset, upstream_jobs: Sequence[Job], shared: Sequence[str]) -> dict:
+    """`upstream`'s jobs by their values in the `shared` dimensions (in its dimension order):
+    (job ids, keys over its other dimensions, or None when there are none) for each."""
+    names = [d.name for d in upstream.dimensions]
+    at = tuple(names.index(n) for n in shared)
+    if len(at) == len(names):
+        return {job.values: ((job.id,), None) for job in upstream_jobs}
+    rest = tuple(i for i in range(len(names)) if i not in at)
+    segment = [dict(zip(d.texts, d.segments())) for d in upstream.dimensions]
+    grouped: dict[tuple[str, ...], tuple[list[int], list[str]]] = {}
+    for job in upstream_jobs:
+        values = job.values
+        ids, keys = grouped.setdefault(tuple(values[i] for i in at), ([], []))
+        ids.append(job.id)
+        keys.append("|".join(segment[i][values[i]] for i in rest))
+    return {k: (tuple(ids), tuple(keys)) for k, (ids, keys) in grouped.items()}
+
+
+def _check_shared(asset: Asset, upstream: Asset, shared: Sequence[str]) -> None:
+    """Every value `asset` has in a dimension it shares with `upstream` is one `upstream` has
+    too (its jobs are every combination of its values, so each of `asset`'s finds its own)."""
+    theirs = {d.name: d for d in upstream.dimensions}
+    for dim in asset.dimensions:
+        if dim.name not in shared:
+            continue
+        known = set(theirs[dim.name].texts)
+        missing = [t for t in dim.texts if t not in known]
+        if missing:
+            raise PlanError(
+                f"asset {asset.label!r} ({asset.where}): upstream {upstream.label!r} has no matching partition "
+                f"for {dim.name} = {missing[0]}; its {dim.name} values, closest first: "
+                + ", ".join(_closest_first(missing[0], list(theirs[dim.name].texts))[:_LISTED])
+            )
+
+
+_NO_SLICE = ((), ())  # an upstream with an empty dimension of its own: nothing to pass
+
+
 def _expand(graph: Graph) -> Plan:
     jobs: list[Job] = []
     jobs_of: dict[str, list[Job]] = {}
-    # upstream key -> its jobs by value texts; built once, looked up by every dependant
-    index_of: dict[str, dict[tuple[str, ...], int]] = {}
+    # (upstream key, shared dimensions) -> its jobs by their values in those dimensions; built
+    # once, looked up by every dependant job
+    slices_of: dict[tuple[str, tuple[str, ...]], dict] = {}
     by_key = graph.by_key()
     for asset in graph.assets:
-        specs = []  # (parameter, upstream key, mode, fixed job ids or positions into our values)
+        fixed = []  # inputs that are the same for every job of the asset
+        lookups = []  # (parameter, upstream key, mode, positions into our values, slices)
         dim_pos = {d.name: i for i, d in enumerate(asset.dimensions)}
         for parameter, upstream_key in sorted(graph.upstreams[asset.key].items()):
             upstream = by_key[upstream_key]
             upstream_jobs = jobs_of[upstream_key]
+            shared = shared_dimensions(asset, upstream)
             if not upstream.partitioned:
-                specs.append(InputSpec(parameter, upstream_key, "value", (upstream_jobs[0].id,)))
-            elif graph.fan_in(asset, upstream):
-                specs.append(InputSpec(parameter, upstream_key, "mapping", tuple(j.id for j in upstream_jobs)))
+                fixed.append(InputSpec(parameter, upstream_key, "value", (upstream_jobs[0].id,)))
+            elif not shared:
+                fixed.append(InputSpec(parameter, upstream_key, "mapping", tuple(j.id for j in upstream_jobs)))
             else:
-                if upstream_key not in index_of:
-                    index_of[upstream_key] = {j.values: j.id for j in upstream_jobs}
-                positions = tuple(dim_pos[d.name] for d in upstream.dimensions)
-                specs.append((parameter, upstream_key, positions))
+                _check_shared(asset, upstream, shared)
+                slices = slices_of.get((upstream_key, shared))
+                if slices is None:
+                    slices = slices_of[(upstream_key, shared)] = _slices(upstream, upstream_jobs, shared)
+                mode = "value" if len(shared) == len(upstream.dimensions) else "mapping"
+                lookups.append((parameter, upstream_key, mode, tuple(dim_pos[n] for n in shared), slices))
         own = []
         folders: set[str] = set()
-        fixed = tuple(s for s in specs if isinstance(s, InputSpec))
-        matched = [s for s in specs if not isinstance(s, InputSpec)]
+        fixed_inputs = tuple(fixed)
         fixed_depends = frozenset(i for s in fixed for i in s.jobs)
         # Each value's key segment once per dimension, not once per combination.
         pairs = [tuple(zip(d.texts, d.segments())) for d in asset.dimensions]
@@ -727,20 +796,15 @@ def _expand(graph: Graph) -> Plan:
             values = tuple(text for text, _ in combo)
             key = "|".join(segment for _, segment in combo) if asset.dimensions else None
             job = Job(len(jobs), asset, values, key)
-            if matched:
-                inputs = list(fixed)
-                for parameter, upstream_key, positions in matched:
-                    found = index_of[upstream_key].get(tuple(values[p] for p in positions))
-                    if found is None:
-                        raise PlanError(
-                            f"asset {asset.label!r} partition {key!r}: upstream {by_key[upstream_key].label!r} "
-                            "has no matching partition"
-                        )
-                    inputs.append(InputSpec(parameter, upstream_key, "value", (found,)))
+            if lookups:
+                inputs = list(fixed_inputs)
+                for parameter, upstream_key, mode, positions, slices in lookups:
+                    ids, keys = slices.get(tuple(values[p] for p in positions), _NO_SLICE)
+                    inputs.append(InputSpec(parameter, upstream_key, mode, ids, keys))
                 job.inputs = tuple(inputs)
-                job.depends = frozenset(i for s in job.inputs for i in s.jobs)
+                job.depends = frozenset(i for s in inputs for i in s.jobs)
             else:
-                job.inputs, job.depends = fixed, fixed_depends
+                job.inputs, job.depends = fixed_inputs, fixed_depends
             if key is not None:
                 folder = safe_segment(key)
                 if folder in folders:
@@ -770,8 +834,8 @@ def kwargs_text(plan: Plan, job: Job, value_text: Callable[[int], str], skip: It
         if spec.parameter in skip:
             continue
         if spec.mode == "value":
-            parts.append(json.dumps(spec.parameter) + ":" + value_text(spec.jobs[0]))
+            parts.append(json.dumps(spec.parameter) + ":" + (value_text(spec.jobs[0]) if spec.jobs else "null"))
         else:
-            entries = ",".join(json.dumps(plan_jobs[i].key) + ":" + value_text(i) for i in spec.jobs)
+            entries = ",".join(json.dumps(key) + ":" + value_text(i) for key, i in spec.entries(plan_jobs))
             parts.append(json.dumps(spec.parameter) + ":{" + entries + "}")
     return "{" + ",".join(parts) + "}"
