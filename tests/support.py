@@ -562,3 +562,14 @@ def mervo_script(root, *args, terminal=False, env=None, timeout=120):
     finally:
         os.close(main)
     return proc.wait(timeout=max(1, deadline - time.monotonic())), b"".join(chunks), b""
+
+
+# --- partitions
+
+
+def partition_values(declared):
+    """The values of a `Partitions` object, as an asset declared with it records them."""
+    from mervo import asset
+
+    metadata = asset(partitions={"d": declared})(lambda: None).__mervo_metadata__
+    return json.loads(metadata["partitions"]["d"]["values_json"])

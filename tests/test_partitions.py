@@ -2,11 +2,14 @@
 window, ranges and lists, values computed at import. In-process with the fake executor; the
 installed command only where a process is needed."""
 
+import datetime
 import json
 
 import pytest
-from support import FakeExecutor, asset_record, schedule
+from support import FakeExecutor, asset_record, partition_values, schedule
 
+import mervo
+from mervo import daily, monthly, weekly, windows
 from mervo.planning import build_plan
 
 SALES = {"month": ["01", "02"], "region": ["EU", "US"]}
@@ -79,3 +82,65 @@ def test_a_slice_read_from_files_is_keyed_as_one_passed_inline(tmp_path):
     schedule(plan_of(sales, asset_record("rollup", inputs={"s": "flows.sales"}, partitions={"region": ["EU"]})),
              tmp_path / "out", executor)
     assert list(executor.calls[-1].inputs["s"]["fan_in"]) == ["01", "02"]
+
+
+# --- time windows
+
+NOW = datetime.datetime(2024, 3, 1, tzinfo=datetime.timezone.utc)
+
+
+@pytest.mark.parametrize(
+    "declared, values",
+    [
+        (lambda: daily("2024-02-27", "2024-03-02"), ["2024-02-27", "2024-02-28", "2024-02-29", "2024-03-01"]),
+        (lambda: daily("2023-02-27", "2023-03-02"), ["2023-02-27", "2023-02-28", "2023-03-01"]),
+        (lambda: daily("2023-12-30", datetime.date(2024, 1, 2)), ["2023-12-30", "2023-12-31", "2024-01-01"]),
+        # an instant inside a day: only whole days, in UTC (23:00 at +02:00 is 21:00 UTC)
+        (lambda: daily(datetime.datetime(2024, 1, 1, 23, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+                       "2024-01-03"), ["2024-01-02"]),
+        (lambda: weekly("2024-01-03", "2024-02-01"), ["2024-01-08", "2024-01-15", "2024-01-22"]),
+        (lambda: weekly("2024-12-23", "2025-01-13"), ["2024-12-23", "2024-12-30", "2025-01-06"]),
+        (lambda: monthly("2023-11", "2024-03"), ["2023-11", "2023-12", "2024-01", "2024-02"]),
+        (lambda: monthly("2024-01-15", "2024-03-01"), ["2024-02"]),
+        (lambda: daily("2024-01-01", "2024-01-01"), []),
+        # end=None: every window that has ended by now (NOW is 2024-03-01T00:00Z)
+        (lambda: daily("2024-02-27"), ["2024-02-27", "2024-02-28", "2024-02-29"]),
+        (lambda: weekly("2024-02-12"), ["2024-02-12", "2024-02-19"]),
+        (lambda: monthly("2023-12"), ["2023-12", "2024-01", "2024-02"]),
+    ],
+)
+def test_windows_are_whole_days_weeks_and_months(monkeypatch, declared, values):
+    monkeypatch.setattr(windows, "_now", lambda: NOW)
+    assert partition_values(declared()) == values
+
+
+@pytest.mark.parametrize(
+    "value, period, start, end",
+    [
+        ("2024-02", None, (2024, 2, 1), (2024, 3, 1)),
+        ("2023-12", None, (2023, 12, 1), (2024, 1, 1)),
+        ("2024-02-29", None, (2024, 2, 29), (2024, 3, 1)),
+        ("2024-12-31", None, (2024, 12, 31), (2025, 1, 1)),
+        ("2024-12-30", "week", (2024, 12, 30), (2025, 1, 6)),
+    ],
+)
+def test_a_window_has_a_start_and_an_end(value, period, start, end):
+    utc = datetime.timezone.utc
+    assert mervo.window(value, period) == (datetime.datetime(*start, tzinfo=utc), datetime.datetime(*end, tzinfo=utc))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: mervo.window("2023-02-29"), ValueError, "'2023-02-29' is not a window"),
+        (lambda: mervo.window("2024-01-31", "week"), ValueError, "a week is named by its Monday; 2024-01-31 is a Wednesday"),
+        (lambda: mervo.window("2024-01", "day"), ValueError, "'2024-01' is not a day window"),
+        (lambda: daily("2024-02-01", "2024-01-01"), ValueError, "daily(): end 2024-01-01 is before start 2024-02-01"),
+        (lambda: monthly("2024/01"), ValueError, "monthly(): start '2024/01' is not a date"),
+        (lambda: weekly(20240101), TypeError, "weekly(): start must be a date, a datetime or a text"),
+    ],
+)
+def test_what_is_not_a_window_is_refused(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert message in str(info.value)

@@ -2,7 +2,9 @@
 
 from _mervo import asset, partitions
 
-__all__ = ["MervoError", "asset", "load", "partitions", "run"]
+__all__ = ["MervoError", "asset", "daily", "load", "monthly", "partitions", "run", "weekly", "window"]
+
+_WINDOWS = ("daily", "weekly", "monthly", "window")
 
 
 def __getattr__(name):
@@ -12,4 +14,8 @@ def __getattr__(name):
         from . import api
 
         return getattr(api, name)
+    if name in _WINDOWS:
+        from . import windows
+
+        return getattr(windows, name)
     raise AttributeError(f"module 'mervo' has no attribute {name!r}")
