@@ -10,7 +10,8 @@ from support import FakeExecutor, asset_record, partition_values, schedule
 
 import mervo
 from mervo import daily, monthly, weekly, windows
-from mervo.planning import build_plan
+from mervo.planning import PlanError, build_plan
+from mervo.report import asset_rows
 
 SALES = {"month": ["01", "02"], "region": ["EU", "US"]}
 
@@ -144,3 +145,99 @@ def test_what_is_not_a_window_is_refused(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert message in str(info.value)
+
+
+# --- the previous window
+
+MONTHS = ["2024-01", "2024-02", "2024-03"]
+
+
+def record(function, inputs=None, **partitions):
+    return asset_record(function, inputs=inputs, partitions=partitions or None)
+
+
+@pytest.mark.parametrize(
+    "sales, reader, received",
+    [
+        # the window before; None for the first
+        (record("sales", month=MONTHS), record("report", {"before": "previous:flows.sales"}, month=MONTHS),
+         {"2024-01": None, "2024-02": {"month": "2024-01"}, "2024-03": {"month": "2024-02"}}),
+        # an upstream that starts earlier has a window before the reader's first
+        (record("sales", month=["2023-12", *MONTHS]), record("report", {"before": "previous:flows.sales"}, month=MONTHS[:2]),
+         {"2024-01": {"month": "2023-12"}, "2024-02": {"month": "2024-01"}}),
+        # the latest earlier window where one is missing (values found at import)
+        (record("sales", month=["2024-01", "2024-03"]), record("report", {"before": "previous:flows.sales"}, month=MONTHS),
+         {"2024-01": None, "2024-02": {"month": "2024-01"}, "2024-03": {"month": "2024-01"}}),
+        # with a dimension the reader lacks: the slice of the window before
+        (record("sales", month=MONTHS, region=["EU", "US"]),
+         record("report", {"before": "previous:flows.sales"}, month=MONTHS[:2]),
+         {"2024-01": None, "2024-02": {"EU": {"month": "2024-01", "region": "EU"},
+                                       "US": {"month": "2024-01", "region": "US"}}}),
+        # days across a leap day
+        (record("sales", day=["2024-02-28", "2024-02-29", "2024-03-01"]),
+         record("report", {"before": "previous:/p/flows.py:sales"}, day=["2024-03-01"]),
+         {"2024-03-01": {"day": "2024-02-29"}}),
+    ],
+    ids=["previous", "earlier-start", "gap", "slice", "leap-day"],
+)
+def test_previous_gives_each_window_the_one_before(tmp_path, sales, reader, received):
+    result = schedule(plan_of(sales, reader), tmp_path / "out", FakeExecutor(echo))
+    assert result.ok
+    got = {r.job.key: json.loads((r.folder / "value.json").read_text())["before"]
+           for r in result.records if r.job.asset.function == "report"}
+    assert got == received
+
+
+@pytest.mark.parametrize("order", [MONTHS, MONTHS[::-1]])
+def test_an_asset_reads_its_own_previous_window_as_a_chain(tmp_path, order):
+    plan = plan_of(record("sales", month=MONTHS),
+                   record("running", {"before": "previous:flows.running", "sales": "flows.sales"}, month=order))
+
+    def outcome(call):
+        kwargs = echo(call)
+        if "before" not in kwargs:  # sales: 1, 2, 3
+            return MONTHS.index(kwargs["month"]) + 1
+        return (kwargs["before"] or 0) + kwargs["sales"]
+
+    executor = FakeExecutor(outcome, slots=3)
+    result = schedule(plan, tmp_path / "out", executor)
+    totals = {key: json.loads((result.jobs[f"flows.running[{key}]"].folder / "value.json").read_text())
+              for key in MONTHS}
+    assert result.ok and totals == {"2024-01": 1, "2024-02": 3, "2024-03": 6}
+    running = [label for label in executor.started if "running" in label]
+    assert running == [f"flows.running[{m}]" for m in MONTHS]
+    assert asset_rows(plan)[1][3] == "before=previous(flows.running), sales=flows.sales"  # as `mervo list` shows it
+
+
+@pytest.mark.parametrize(
+    "records, message",
+    [
+        ((record("a", {"v": "flows.a"}, month=MONTHS),), "dependency cycle: flows.a -> flows.a"),
+        ((record("a", {"v": "previous:flows.b"}, month=MONTHS), record("b", {"v": "flows.a"}, month=MONTHS)),
+         "dependency cycle: flows.a -> flows.b -> flows.a"),
+        ((record("a", {"v": "previous:flows.a"}, region=["EU"]),),
+         "input 'v' reads the previous window of 'flows.a', but they share no dimension of time windows"),
+        ((record("s"), record("a", {"v": "previous:flows.s"}, month=MONTHS)), "share no dimension of time windows"),
+        ((record("a", {"v": "previous:flows.a"}, month=MONTHS, week=["2024-01-01"]),),
+         "share several dimensions of time windows (month, week)"),
+        ((record("a", {"v": "previous:flows.sales"}, month=MONTHS),), "input 'v': no asset is named 'flows.sales'"),
+    ],
+)
+def test_previous_is_refused_where_it_means_nothing(records, message):
+    with pytest.raises(PlanError) as info:
+        plan_of(*records)
+    assert message in str(info.value)
+
+
+def test_previous_keeps_what_the_decorator_accepts():
+    @mervo.asset()
+    def sales():
+        pass
+
+    stored = mervo.asset(inputs={"x": sales})(lambda: None).__mervo_metadata__["inputs"]["x"]
+    declared = mervo.asset(inputs={"a": mervo.previous(sales), "b": mervo.previous("sales")})(lambda: None)
+    assert declared.__mervo_metadata__["inputs"] == {"a": "previous:" + stored, "b": "previous:sales"}
+    for call, error in ((lambda: mervo.previous(lambda: None), TypeError),
+                        (lambda: mervo.previous(mervo.previous(sales)), ValueError)):
+        with pytest.raises(error):
+            call()

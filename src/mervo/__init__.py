@@ -2,9 +2,9 @@
 
 from _mervo import asset, partitions
 
-__all__ = ["MervoError", "asset", "daily", "load", "monthly", "partitions", "run", "weekly", "window"]
+__all__ = ["MervoError", "asset", "daily", "load", "monthly", "partitions", "previous", "run", "weekly", "window"]
 
-_WINDOWS = ("daily", "weekly", "monthly", "window")
+_WINDOWS = ("daily", "weekly", "monthly", "window", "previous")
 
 
 def __getattr__(name):

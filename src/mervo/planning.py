@@ -7,6 +7,7 @@ once, with the module attribute it was found under.
 
 from __future__ import annotations
 
+import bisect
 import difflib
 import gc
 import hashlib
@@ -17,6 +18,8 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterable, Mapping, Sequence
+
+from .windows import PREVIOUS, window_start
 
 __all__ = [
     "Asset",
@@ -265,6 +268,9 @@ class Graph:
     assets: list[Asset]  # in dependency order
     upstreams: dict[str, dict[str, str]]  # asset key -> parameter -> upstream key
     folders: dict[str, str]  # asset key -> folder name
+    # asset key -> parameter -> the dimension of time windows along which that input reads
+    # the upstream's previous window
+    previous: dict[str, dict[str, str]] = field(default_factory=dict)
 
     def by_key(self) -> dict[str, Asset]:
         return {asset.key: asset for asset in self.assets}
@@ -273,10 +279,13 @@ class Graph:
         """Whether `asset` receives all of `upstream`'s partitions as one mapping."""
         return upstream.partitioned and not shared_dimensions(asset, upstream)
 
-    def mapping(self, asset: Asset, upstream: Asset) -> str:
-        """How `asset` receives `upstream`: "value" (its only value, or the partition with the
-        same values), "slice" (the partitions that agree on the dimensions both have, by the
-        rest of their key) or "all" (every partition, by key)."""
+    def mapping(self, asset: Asset, upstream: Asset, parameter: str | None = None) -> str:
+        """How `asset` receives `upstream` (as `parameter`): "value" (its only value, or the
+        partition with the same values), "slice" (the partitions that agree on the dimensions
+        both have, by the rest of their key), "all" (every partition, by key) or "previous"
+        (what it would receive for the window before)."""
+        if parameter is not None and parameter in self.previous.get(asset.key, ()):
+            return "previous"
         if not upstream.partitioned:
             return "value"
         shared = shared_dimensions(asset, upstream)
@@ -310,7 +319,8 @@ class Plan(Graph):
             copies.append(copy)
         present = {job.asset.key for job in copies}
         assets = [a for a in self.assets if a.key in present]
-        return Plan(assets, {a.key: self.upstreams[a.key] for a in assets}, self.folders, copies)
+        upstreams = {a.key: self.upstreams[a.key] for a in assets}
+        return Plan(assets, upstreams, self.folders, previous=self.previous, jobs=copies)
 
     def dependants(self) -> list[list[int]]:
         out: list[list[int]] = [[] for _ in self.jobs]
@@ -414,8 +424,16 @@ class References:
                 return found
         return []
 
+    def target(self, reference: str) -> tuple[str, bool]:
+        """The reference to an asset inside an input's text, and whether the input reads that
+        asset's previous window (`previous(...)`): a text that names an asset as it is does not."""
+        if reference.startswith(PREVIOUS) and not self.named(reference):
+            return reference[len(PREVIOUS) :], True
+        return reference, False
+
     def problem(self, parameter: str, reference: str) -> str | None:
         """Why `reference` does not name exactly one asset; None when it does."""
+        reference = self.target(reference)[0]
         named = self.named(reference)
         if len(named) == 1:
             return None
@@ -475,22 +493,34 @@ class References:
         return list(dict.fromkeys(spellings[c] for c in close))
 
 
-def _resolve(assets: Sequence[Asset], references: References) -> dict[str, dict[str, str]]:
-    """Each asset's upstream keys by parameter, or PlanError for the first bad reference."""
+def _resolve(assets: Sequence[Asset], references: References) -> tuple[dict, dict]:
+    """Each asset's upstream keys by parameter, and the parameters that read the previous
+    window (each asset's set); or PlanError for the first bad reference."""
     upstreams: dict[str, dict[str, str]] = {}
+    previous: dict[str, set[str]] = {}
     for asset in assets:
         resolved = {}
         for parameter, reference in asset.inputs.items():
             problem = references.problem(parameter, reference)
             if problem is not None:
                 raise PlanError(f"asset {asset.label!r} ({asset.where}): {problem}")
-            resolved[parameter] = references.named(reference)[0].key
+            target, earlier = references.target(reference)
+            resolved[parameter] = references.named(target)[0].key
+            if earlier:
+                previous.setdefault(asset.key, set()).add(parameter)
         upstreams[asset.key] = resolved
-    return upstreams
+    return upstreams, previous
 
 
-def _dependency_order(assets: Sequence[Asset], upstreams: Mapping[str, Mapping[str, str]]) -> list[Asset]:
+def _dependency_order(
+    assets: Sequence[Asset], upstreams: Mapping[str, Mapping[str, str]], previous: Mapping[str, set[str]]
+) -> list[Asset]:
     by_key = {asset.key: asset for asset in assets}
+    # An asset reading its own previous window waits on itself job by job, not as an asset.
+    upstreams = {
+        key: {p: u for p, u in ups.items() if not (u == key and p in previous.get(key, ()))}
+        for key, ups in upstreams.items()
+    }
     order: list[Asset] = []
     state: dict[str, int] = {}  # 1: on the current path, 2: done
     for root in by_key:
@@ -698,14 +728,38 @@ def _check_dimensions(asset: Asset, upstreams: Mapping[str, str]) -> None:
             seen[segment] = text
 
 
+def _windowed(dim: Dimension) -> bool:
+    """Whether every value of a dimension names a time window (an empty one may: its windows
+    are still to come)."""
+    return all(window_start(json.loads(text)) is not None for text in dim.texts)
+
+
+def _previous_dimension(asset: Asset, parameter: str, upstream: Asset) -> str:
+    """The one dimension of time windows along which `asset` reads `upstream`'s previous window."""
+    mine = {d.name: d for d in asset.dimensions}
+    windowed = [d.name for d in upstream.dimensions if d.name in mine and _windowed(d) and _windowed(mine[d.name])]
+    where = f"asset {asset.label!r} ({asset.where}): input {parameter!r} reads the previous window of {upstream.label!r}"
+    if not windowed:
+        raise PlanError(f"{where}, but they share no dimension of time windows (daily, weekly, monthly)")
+    if len(windowed) > 1:
+        raise PlanError(f"{where}, but they share several dimensions of time windows ({', '.join(windowed)})")
+    return windowed[0]
+
+
 def build_graph(document: Mapping) -> Graph:
     """The assets of a document in dependency order, or PlanError before anything runs."""
     assets = assets_from_document(document)
-    upstreams = _resolve(assets, References.of_document(document, assets))
-    ordered = _dependency_order(assets, upstreams)
+    upstreams, earlier = _resolve(assets, References.of_document(document, assets))
+    ordered = _dependency_order(assets, upstreams, earlier)
+    by_key = {asset.key: asset for asset in assets}
+    previous = {}
     for asset in ordered:
         _check_dimensions(asset, upstreams[asset.key])
-    return Graph(ordered, {a.key: upstreams[a.key] for a in ordered}, _folders(ordered))
+        if asset.key in earlier:
+            previous[asset.key] = {
+                p: _previous_dimension(asset, p, by_key[upstreams[asset.key][p]]) for p in sorted(earlier[asset.key])
+            }
+    return Graph(ordered, {a.key: upstreams[a.key] for a in ordered}, _folders(ordered), previous)
 
 
 def expand(graph: Graph) -> Plan:
@@ -739,12 +793,26 @@ def _slices(upstream: Asset, upstream_jobs: Sequence[Job], shared: Sequence[str]
     return {k: (tuple(ids), tuple(keys)) for k, (ids, keys) in grouped.items()}
 
 
+def _window_before(asset: Asset, upstream: Asset, name: str) -> dict[str, str | None]:
+    """For each of `asset`'s values in the window dimension `name`, the value of `upstream`'s
+    latest window that starts before it (None: it has none); once per value, not per job."""
+    ours = next(d for d in asset.dimensions if d.name == name)
+    theirs = next(d for d in upstream.dimensions if d.name == name)
+    starts = sorted((window_start(json.loads(t)), t) for t in theirs.texts)
+    firsts = [start for start, _ in starts]
+    before = {}
+    for text in ours.texts:
+        at = bisect.bisect_left(firsts, window_start(json.loads(text)))
+        before[text] = starts[at - 1][1] if at else None
+    return before
+
+
 def _check_shared(asset: Asset, upstream: Asset, shared: Sequence[str]) -> None:
     """Every value `asset` has in a dimension it shares with `upstream` is one `upstream` has
     too (its jobs are every combination of its values, so each of `asset`'s finds its own)."""
     theirs = {d.name: d for d in upstream.dimensions}
     for dim in asset.dimensions:
-        if dim.name not in shared:
+        if dim.name not in shared:  # the window dimension of a previous window is not matched
             continue
         known = set(theirs[dim.name].texts)
         missing = [t for t in dim.texts if t not in known]
@@ -768,29 +836,44 @@ def _expand(graph: Graph) -> Plan:
     by_key = graph.by_key()
     for asset in graph.assets:
         fixed = []  # inputs that are the same for every job of the asset
-        lookups = []  # (parameter, upstream key, mode, positions into our values, slices)
+        # (parameter, upstream key, mode, positions into our values, slices, and for a previous
+        # window: where the window is among those positions and the window before each value)
+        lookups = []
+        own_slices = None  # our own jobs by their values, as they are made: a chain of windows
         dim_pos = {d.name: i for i, d in enumerate(asset.dimensions)}
+        earlier = graph.previous.get(asset.key, {})
+        chained = None  # the window dimension along which the asset reads itself
         for parameter, upstream_key in sorted(graph.upstreams[asset.key].items()):
             upstream = by_key[upstream_key]
-            upstream_jobs = jobs_of[upstream_key]
             shared = shared_dimensions(asset, upstream)
+            window = earlier.get(parameter)
+            if upstream_key == asset.key:
+                chained, own_slices = window, own_slices if own_slices is not None else {}
+                lookups.append((parameter, upstream_key, "value", tuple(range(len(dim_pos))), own_slices,
+                                dim_pos[window], _window_before(asset, asset, window)))
+                continue
+            upstream_jobs = jobs_of[upstream_key]
             if not upstream.partitioned:
                 fixed.append(InputSpec(parameter, upstream_key, "value", (upstream_jobs[0].id,)))
             elif not shared:
                 fixed.append(InputSpec(parameter, upstream_key, "mapping", tuple(j.id for j in upstream_jobs)))
             else:
-                _check_shared(asset, upstream, shared)
+                _check_shared(asset, upstream, [n for n in shared if n != window])
                 slices = slices_of.get((upstream_key, shared))
                 if slices is None:
                     slices = slices_of[(upstream_key, shared)] = _slices(upstream, upstream_jobs, shared)
                 mode = "value" if len(shared) == len(upstream.dimensions) else "mapping"
-                lookups.append((parameter, upstream_key, mode, tuple(dim_pos[n] for n in shared), slices))
+                shift = (shared.index(window), _window_before(asset, upstream, window)) if window else (None, None)
+                lookups.append((parameter, upstream_key, mode, tuple(dim_pos[n] for n in shared), slices, *shift))
         own = []
         folders: set[str] = set()
         fixed_inputs = tuple(fixed)
         fixed_depends = frozenset(i for s in fixed for i in s.jobs)
         # Each value's key segment once per dimension, not once per combination.
         pairs = [tuple(zip(d.texts, d.segments())) for d in asset.dimensions]
+        if chained is not None:  # each window after the one it reads
+            at = dim_pos[chained]
+            pairs[at] = tuple(sorted(pairs[at], key=lambda pair: window_start(json.loads(pair[0]))))
         combos = itertools.product(*pairs) if asset.dimensions else [()]
         for combo in combos:
             values = tuple(text for text, _ in combo)
@@ -798,13 +881,21 @@ def _expand(graph: Graph) -> Plan:
             job = Job(len(jobs), asset, values, key)
             if lookups:
                 inputs = list(fixed_inputs)
-                for parameter, upstream_key, mode, positions, slices in lookups:
-                    ids, keys = slices.get(tuple(values[p] for p in positions), _NO_SLICE)
+                for parameter, upstream_key, mode, positions, slices, at, before in lookups:
+                    wanted = [values[p] for p in positions]
+                    if before is not None:
+                        wanted[at] = before[wanted[at]]
+                        if wanted[at] is None:  # the first window: there is none before it
+                            inputs.append(InputSpec(parameter, upstream_key, "value", ()))
+                            continue
+                    ids, keys = slices.get(tuple(wanted), _NO_SLICE)
                     inputs.append(InputSpec(parameter, upstream_key, mode, ids, keys))
                 job.inputs = tuple(inputs)
                 job.depends = frozenset(i for s in inputs for i in s.jobs)
             else:
                 job.inputs, job.depends = fixed_inputs, fixed_depends
+            if own_slices is not None:
+                own_slices[values] = ((job.id,), None)
             if key is not None:
                 folder = safe_segment(key)
                 if folder in folders:
@@ -813,7 +904,7 @@ def _expand(graph: Graph) -> Plan:
             jobs.append(job)
             own.append(job)
         jobs_of[asset.key] = own
-    return Plan(graph.assets, graph.upstreams, graph.folders, jobs)
+    return Plan(graph.assets, graph.upstreams, graph.folders, graph.previous, jobs)
 
 
 def build_plan(document: Mapping) -> Plan:

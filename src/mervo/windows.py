@@ -9,9 +9,9 @@ from __future__ import annotations
 import datetime as dt
 import re
 
-from _mervo import Partitions, partitions
+from _mervo import Partitions, asset, partitions
 
-__all__ = ["daily", "monthly", "weekly", "window", "window_start"]
+__all__ = ["PREVIOUS", "daily", "monthly", "previous", "weekly", "window", "window_start"]
 
 UTC = dt.timezone.utc
 _DAY_TEXT = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})")
@@ -136,3 +136,32 @@ def window(value: str, period: str | None = None) -> tuple[dt.datetime, dt.datet
 def window_start(value) -> dt.date | None:
     """The first day of the window a partition value names, None when it names none."""
     return _parse(value) if isinstance(value, str) else None
+
+
+# How an input that reads the previous window is written: the decorator keeps `inputs` values
+# as reference texts, so the mark travels in the text (an asset named so exactly still wins).
+PREVIOUS = "previous:"
+
+
+def _declared(function) -> None:
+    pass
+
+
+def previous(upstream) -> str:
+    """An input that gives each window's job the upstream's value for the window before it
+    (None for the first): `inputs={"before": previous(sales)}`, or by name, as an asset that
+    reads its own previous window must: `previous("running_total")`."""
+    if isinstance(upstream, str):
+        reference = upstream
+    else:
+        try:
+            marked = upstream.__mervo_kind__ == "asset"
+        except Exception:
+            marked = False
+        if not marked:
+            raise TypeError(f"previous() takes an @asset function or an asset's name, not {type(upstream).__name__}")
+        # The very reference the decorator would store for it.
+        reference = asset(inputs={"x": upstream})(_declared).__mervo_metadata__["inputs"]["x"]
+    if reference.startswith(PREVIOUS):
+        raise ValueError("previous() of previous(): read the window before with one previous()")
+    return PREVIOUS + reference
