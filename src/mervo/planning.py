@@ -13,11 +13,13 @@ import gc
 import hashlib
 import itertools
 import json
+import operator
 import os
 import re
 from dataclasses import dataclass, field
+from functools import cached_property
 from pathlib import Path
-from typing import Callable, Iterable, Mapping, Sequence
+from typing import Callable, Iterable, Mapping, NamedTuple, Sequence
 
 from .windows import PREVIOUS, window_start
 
@@ -54,11 +56,19 @@ class PlanError(Exception):
     """The project cannot be run as declared (unknown input, duplicate key, cycle, ...)."""
 
 
+def _string(text: str) -> str | None:
+    """The string a value's JSON text holds; None when it holds another kind of value."""
+    if not text.startswith('"'):
+        return None
+    return text[1:-1] if "\\" not in text else json.loads(text)  # most need no decoding
+
+
 def _key_segment(text: str) -> str:
     """One value's part of a partition key: strings as themselves, other values as JSON text,
     with `\\` and `|` escaped so that the joined key can be split back unambiguously."""
-    value = json.loads(text)
-    raw = value if isinstance(value, str) else text
+    raw = _string(text)
+    if raw is None:
+        raw = text
     return raw.replace("\\", "\\\\").replace("|", "\\|")
 
 
@@ -72,7 +82,22 @@ class Dimension:
         return len(self.texts)
 
     def segments(self) -> tuple[str, ...]:
+        return self._segments
+
+    @cached_property
+    def _segments(self) -> tuple[str, ...]:
         return tuple(_key_segment(t) for t in self.texts)
+
+    @cached_property
+    def starts(self) -> tuple:
+        """The first day of the time window each value names (None: it names none)."""
+        return tuple(map(window_start, map(_string, self.texts)))
+
+    @property
+    def windowed(self) -> bool:
+        """Whether every value names a time window (an empty dimension may: its windows are
+        still to come)."""
+        return None not in self.starts
 
 
 @dataclass(frozen=True)
@@ -216,8 +241,7 @@ def _naming(asset: Asset) -> str:
     return f"module {asset.module}, {asset.attribute}"
 
 
-@dataclass(frozen=True)
-class InputSpec:
+class InputSpec(NamedTuple):  # a tuple: made once per job and input, 10^5 times and more
     parameter: str
     upstream: str  # asset key
     # "value": one upstream job's value (None when `jobs` is empty); "mapping": an object from
@@ -353,8 +377,12 @@ def partition_key(values: Iterable[str]) -> str:
     return "|".join(_key_segment(text) for text in values)
 
 
-_SAFE = re.compile(r"[A-Za-z0-9._-]")
+_UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 _ALL_SAFE = re.compile(r"[A-Za-z0-9._-]*")
+
+
+def _escaped(match: re.Match) -> str:
+    return "".join(f"%{b:02X}" for b in match.group().encode("utf-8"))
 
 
 def safe_segment(text: str) -> str:
@@ -362,7 +390,7 @@ def safe_segment(text: str) -> str:
     if _ALL_SAFE.fullmatch(text):  # the common case, once per job
         out = text
     else:
-        out = "".join(c if _SAFE.fullmatch(c) else "".join(f"%{b:02X}" for b in c.encode("utf-8")) for c in text)
+        out = _UNSAFE.sub(_escaped, text)  # a multi-dimension key's "|", once per job
     if out in ("", ".", ".."):  # "%" alone cannot come from any text: "%" itself is "%25"
         out = out.replace(".", "%2E") or "%"
     if len(out.encode()) > 200:  # keep well inside NAME_MAX
@@ -728,16 +756,10 @@ def _check_dimensions(asset: Asset, upstreams: Mapping[str, str]) -> None:
             seen[segment] = text
 
 
-def _windowed(dim: Dimension) -> bool:
-    """Whether every value of a dimension names a time window (an empty one may: its windows
-    are still to come)."""
-    return all(window_start(json.loads(text)) is not None for text in dim.texts)
-
-
 def _previous_dimension(asset: Asset, parameter: str, upstream: Asset) -> str:
     """The one dimension of time windows along which `asset` reads `upstream`'s previous window."""
     mine = {d.name: d for d in asset.dimensions}
-    windowed = [d.name for d in upstream.dimensions if d.name in mine and _windowed(d) and _windowed(mine[d.name])]
+    windowed = [d.name for d in upstream.dimensions if d.name in mine and d.windowed and mine[d.name].windowed]
     where = f"asset {asset.label!r} ({asset.where}): input {parameter!r} reads the previous window of {upstream.label!r}"
     if not windowed:
         raise PlanError(f"{where}, but they share no dimension of time windows (daily, weekly, monthly)")
@@ -775,22 +797,34 @@ def expand(graph: Graph) -> Plan:
             gc.enable()
 
 
+# What one job receives of one input: (mode, upstream job ids, the mapping's keys, the ids as a
+# set). Made once per upstream job or slice, shared by every dependant job that reads it.
+_NO_SLICE = ("mapping", (), (), frozenset())  # an upstream with an empty dimension of its own
+_NO_WINDOW = ("value", (), None, frozenset())  # the first window: there is none before it
+
+
+def _lookup_key(positions: Sequence[int]) -> Callable[[tuple], object]:
+    """What a job's values are looked up by: the value itself at one position, else the tuple."""
+    return operator.itemgetter(*positions)  # one position gives the bare value, more a tuple
+
+
 def _slices(upstream: Asset, upstream_jobs: Sequence[Job], shared: Sequence[str]) -> dict:
-    """`upstream`'s jobs by their values in the `shared` dimensions (in its dimension order):
-    (job ids, keys over its other dimensions, or None when there are none) for each."""
+    """`upstream`'s jobs by their values in the `shared` dimensions (in its dimension order; a
+    lone value by itself): what a job with those values receives."""
     names = [d.name for d in upstream.dimensions]
     at = tuple(names.index(n) for n in shared)
+    key_of = _lookup_key(at)
     if len(at) == len(names):
-        return {job.values: ((job.id,), None) for job in upstream_jobs}
+        return {key_of(job.values): ("value", (job.id,), None, frozenset((job.id,))) for job in upstream_jobs}
     rest = tuple(i for i in range(len(names)) if i not in at)
     segment = [dict(zip(d.texts, d.segments())) for d in upstream.dimensions]
-    grouped: dict[tuple[str, ...], tuple[list[int], list[str]]] = {}
+    grouped: dict = {}
     for job in upstream_jobs:
         values = job.values
-        ids, keys = grouped.setdefault(tuple(values[i] for i in at), ([], []))
+        ids, keys = grouped.setdefault(key_of(values), ([], []))
         ids.append(job.id)
         keys.append("|".join(segment[i][values[i]] for i in rest))
-    return {k: (tuple(ids), tuple(keys)) for k, (ids, keys) in grouped.items()}
+    return {k: ("mapping", tuple(ids), tuple(keys), frozenset(ids)) for k, (ids, keys) in grouped.items()}
 
 
 def _window_before(asset: Asset, upstream: Asset, name: str) -> dict[str, str | None]:
@@ -798,13 +832,37 @@ def _window_before(asset: Asset, upstream: Asset, name: str) -> dict[str, str | 
     latest window that starts before it (None: it has none); once per value, not per job."""
     ours = next(d for d in asset.dimensions if d.name == name)
     theirs = next(d for d in upstream.dimensions if d.name == name)
-    starts = sorted((window_start(json.loads(t)), t) for t in theirs.texts)
+    starts = sorted(zip(theirs.starts, theirs.texts))
     firsts = [start for start, _ in starts]
     before = {}
-    for text in ours.texts:
-        at = bisect.bisect_left(firsts, window_start(json.loads(text)))
+    for text, start in zip(ours.texts, ours.starts):
+        at = bisect.bisect_left(firsts, start)
         before[text] = starts[at - 1][1] if at else None
     return before
+
+
+def _window_after(before: Mapping[str, str | None]) -> dict[str, list[str]]:
+    """The windows that read each window as the one before them."""
+    after: dict[str, list[str]] = {}
+    for ours, theirs in before.items():
+        if theirs is not None:
+            after.setdefault(theirs, []).append(ours)
+    return after
+
+
+def _shifted(slices: Mapping, at: int | None, after: Mapping[str, list[str]]) -> dict:
+    """`slices` re-keyed by the window that reads each as the one before it, so that a job
+    finds its previous window by its own values (`at`: where the window is in a tuple key,
+    None for a lone value)."""
+    out = {}
+    for key, entry in slices.items():
+        if at is None:
+            for ours in after.get(key, ()):
+                out[ours] = entry
+        else:
+            for ours in after.get(key[at], ()):
+                out[key[:at] + (ours,) + key[at + 1 :]] = entry
+    return out
 
 
 def _check_shared(asset: Asset, upstream: Asset, shared: Sequence[str]) -> None:
@@ -824,9 +882,6 @@ def _check_shared(asset: Asset, upstream: Asset, shared: Sequence[str]) -> None:
             )
 
 
-_NO_SLICE = ((), ())  # an upstream with an empty dimension of its own: nothing to pass
-
-
 def _expand(graph: Graph) -> Plan:
     jobs: list[Job] = []
     jobs_of: dict[str, list[Job]] = {}
@@ -836,21 +891,18 @@ def _expand(graph: Graph) -> Plan:
     by_key = graph.by_key()
     for asset in graph.assets:
         fixed = []  # inputs that are the same for every job of the asset
-        # (parameter, upstream key, mode, positions into our values, slices, and for a previous
-        # window: where the window is among those positions and the window before each value)
-        lookups = []
-        own_slices = None  # our own jobs by their values, as they are made: a chain of windows
+        lookups = []  # (parameter, upstream key, the key a job looks up by, slices, if none found)
         dim_pos = {d.name: i for i, d in enumerate(asset.dimensions)}
         earlier = graph.previous.get(asset.key, {})
-        chained = None  # the window dimension along which the asset reads itself
+        chain = None  # an input reading our own previous window: (window position, what reads each)
         for parameter, upstream_key in sorted(graph.upstreams[asset.key].items()):
             upstream = by_key[upstream_key]
             shared = shared_dimensions(asset, upstream)
             window = earlier.get(parameter)
-            if upstream_key == asset.key:
-                chained, own_slices = window, own_slices if own_slices is not None else {}
-                lookups.append((parameter, upstream_key, "value", tuple(range(len(dim_pos))), own_slices,
-                                dim_pos[window], _window_before(asset, asset, window)))
+            if upstream_key == asset.key:  # filled as our jobs are made, each window before its next
+                own: dict = {}
+                chain = (dim_pos[window], _window_after(_window_before(asset, asset, window)), own)
+                lookups.append((parameter, upstream_key, _lookup_key(range(len(dim_pos))), own, _NO_WINDOW))
                 continue
             upstream_jobs = jobs_of[upstream_key]
             if not upstream.partitioned:
@@ -862,18 +914,22 @@ def _expand(graph: Graph) -> Plan:
                 slices = slices_of.get((upstream_key, shared))
                 if slices is None:
                     slices = slices_of[(upstream_key, shared)] = _slices(upstream, upstream_jobs, shared)
-                mode = "value" if len(shared) == len(upstream.dimensions) else "mapping"
-                shift = (shared.index(window), _window_before(asset, upstream, window)) if window else (None, None)
-                lookups.append((parameter, upstream_key, mode, tuple(dim_pos[n] for n in shared), slices, *shift))
-        own = []
+                missing = _NO_SLICE
+                if window is not None:
+                    at = shared.index(window) if len(shared) > 1 else None
+                    slices = _shifted(slices, at, _window_after(_window_before(asset, upstream, window)))
+                    missing = _NO_WINDOW
+                lookups.append((parameter, upstream_key, _lookup_key([dim_pos[n] for n in shared]), slices, missing))
+        made = []
         folders: set[str] = set()
         fixed_inputs = tuple(fixed)
         fixed_depends = frozenset(i for s in fixed for i in s.jobs)
         # Each value's key segment once per dimension, not once per combination.
         pairs = [tuple(zip(d.texts, d.segments())) for d in asset.dimensions]
-        if chained is not None:  # each window after the one it reads
-            at = dim_pos[chained]
-            pairs[at] = tuple(sorted(pairs[at], key=lambda pair: window_start(json.loads(pair[0]))))
+        if chain is not None:  # each window made before the windows that read it
+            at = chain[0]
+            order = sorted(range(len(pairs[at])), key=asset.dimensions[at].starts.__getitem__)
+            pairs[at] = tuple(pairs[at][i] for i in order)
         combos = itertools.product(*pairs) if asset.dimensions else [()]
         for combo in combos:
             values = tuple(text for text, _ in combo)
@@ -881,29 +937,31 @@ def _expand(graph: Graph) -> Plan:
             job = Job(len(jobs), asset, values, key)
             if lookups:
                 inputs = list(fixed_inputs)
-                for parameter, upstream_key, mode, positions, slices, at, before in lookups:
-                    wanted = [values[p] for p in positions]
-                    if before is not None:
-                        wanted[at] = before[wanted[at]]
-                        if wanted[at] is None:  # the first window: there is none before it
-                            inputs.append(InputSpec(parameter, upstream_key, "value", ()))
-                            continue
-                    ids, keys = slices.get(tuple(wanted), _NO_SLICE)
+                depends = [fixed_depends]
+                for parameter, upstream_key, key_of, slices, missing in lookups:
+                    mode, ids, keys, needed = slices.get(key_of(values), missing)
                     inputs.append(InputSpec(parameter, upstream_key, mode, ids, keys))
+                    depends.append(needed)
                 job.inputs = tuple(inputs)
-                job.depends = frozenset(i for s in inputs for i in s.jobs)
+                # A slice's set is shared by the jobs that read it, not copied into each.
+                job.depends = depends[1] if len(depends) == 2 and not fixed_depends else frozenset().union(*depends)
             else:
                 job.inputs, job.depends = fixed_inputs, fixed_depends
-            if own_slices is not None:
-                own_slices[values] = ((job.id,), None)
+            if chain is not None:  # the windows that read this one as the one before them
+                at, after, own = chain
+                readers = after.get(values[at])
+                if readers:
+                    entry = ("value", (job.id,), None, frozenset((job.id,)))
+                    for reader in readers:
+                        own[reader if len(values) == 1 else values[:at] + (reader,) + values[at + 1 :]] = entry
             if key is not None:
                 folder = safe_segment(key)
                 if folder in folders:
                     raise PlanError(f"asset {asset.label!r}: two partitions share the folder {folder!r}")
                 folders.add(folder)
             jobs.append(job)
-            own.append(job)
-        jobs_of[asset.key] = own
+            made.append(job)
+        jobs_of[asset.key] = made
     return Plan(graph.assets, graph.upstreams, graph.folders, graph.previous, jobs)
 
 

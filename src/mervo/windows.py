@@ -14,8 +14,7 @@ from _mervo import Partitions, asset, partitions
 __all__ = ["PREVIOUS", "daily", "monthly", "previous", "weekly", "window", "window_start"]
 
 UTC = dt.timezone.utc
-_DAY_TEXT = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})")
-_MONTH_TEXT = re.compile(r"([0-9]{4})-([0-9]{2})")
+_MONTH_TEXT = re.compile(r"[0-9]{4}-[0-9]{2}")
 _ONE_DAY = dt.timedelta(days=1)
 
 
@@ -63,17 +62,15 @@ def _instant(value, caller: str, what: str) -> dt.datetime:
 
 def _parse(text: str) -> dt.date | None:
     """The first day of "YYYY-MM-DD" or "YYYY-MM"; None for any other text or a date that
-    does not exist."""
-    match = _DAY_TEXT.fullmatch(text)
-    if match is not None:
-        year, month, day = match.groups()
+    does not exist. Planning asks this of every partition value once: kept quick."""
+    if len(text) == 10 and text[4] == "-" and text[7] == "-":
+        pass
+    elif len(text) == 7 and text[4] == "-":
+        text += "-01"
     else:
-        match = _MONTH_TEXT.fullmatch(text)
-        if match is None:
-            return None
-        (year, month), day = match.groups(), "1"
-    try:
-        return dt.date(int(year), int(month), int(day))
+        return None
+    try:  # the three fields, ASCII digits only: the shapes above leave fromisoformat no other form
+        return dt.date.fromisoformat(text)
     except ValueError:
         return None
 
