@@ -9,7 +9,7 @@ ratios to the smallest size (linear growth keeps both flat).
 Mappings: 10^5 jobs planned with each input mapping (the same key, a slice over a dimension
 the dependant lacks, the previous window, a chain of windows reading their own previous one,
 and that chain reading its upstream's same window too: two inputs a job);
-prints the time per job and its ratio to the same-key mapping's (best of three fresh runs).
+prints CPU time per job and its ratio to the same-key mapping's (best of five fresh runs).
 
 Discovery: one generated module with N assets, `mervo list` through the command's discovery
 stub against the same module through `python -m mervo.inspect`; prints time, peak memory of
