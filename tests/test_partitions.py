@@ -10,7 +10,7 @@ from support import FakeExecutor, asset_record, partition_values, schedule
 
 import mervo
 from mervo import daily, monthly, weekly, windows
-from mervo.planning import PlanError, build_plan
+from mervo.planning import PlanError, build_plan, select_jobs
 from mervo.report import asset_rows
 
 SALES = {"month": ["01", "02"], "region": ["EU", "US"]}
@@ -241,3 +241,59 @@ def test_previous_keeps_what_the_decorator_accepts():
                         (lambda: mervo.previous(mervo.previous(sales)), ValueError)):
         with pytest.raises(error):
             call()
+
+
+# --- ranges and lists
+
+RANGED = plan_of(
+    record("sales", month=[f"2024-0{m}" for m in range(1, 7)], region=["EMEA", "APAC", "AMER"]),
+    record("report", month=["2024-03", "2024-04", "2024-05", "2024-06"]),  # other windows: by date
+    record("tiers", tier=["gold", "silver", "bronze"]),  # not windows: in its own order
+)
+
+
+def labels(ids):
+    return {RANGED.jobs[i].label.replace("flows.", "") for i in ids}
+
+
+def sales(months, regions=("EMEA", "APAC", "AMER")):
+    return {f"sales[2024-0{m}|{r}]" for m in months for r in regions}
+
+
+@pytest.mark.parametrize(
+    "selectors, partitions, chosen",
+    [
+        (("sales", "report"), ["month=2024-02..2024-04"], sales((2, 3, 4)) | {"report[2024-03]", "report[2024-04]"}),
+        (("sales",), ["region=EMEA,APAC", "month=2024-06"], sales((6,), ("EMEA", "APAC"))),
+        (("sales",), ["month=2024-01,2024-05..2024-06"], sales((1, 5, 6))),
+        # from Python: a text as on the command line, or a list of values and ranges
+        (("sales",), {"month": "2024-05..2024-06", "region": ["AMER"]}, sales((5, 6), ("AMER",))),
+        (("report[2024-03..2024-04]",), [], {"report[2024-03]", "report[2024-04]"}),
+        (("report[2024-03,2024-05..2024-06]",), [], {"report[2024-03]", "report[2024-05]", "report[2024-06]"}),
+        (("tiers[gold..silver]",), [], {"tiers[gold]", "tiers[silver]"}),
+        (("tiers",), ["tier=bronze,gold"], {"tiers[gold]", "tiers[bronze]"}),
+    ],
+)
+def test_ranges_and_lists_take_both_ends_in_the_dimensions_order(selectors, partitions, chosen):
+    picked, _ = select_jobs(RANGED, selectors, partitions)
+    assert labels(picked) == chosen
+
+
+@pytest.mark.parametrize(
+    "selectors, partitions, message",
+    [
+        (("sales",), ["month=2024-01..2024-13"],
+         "--partition 'month=2024-01..2024-13': no selected partition has month = '2024-13'; its values, closest first: '2024-01'"),
+        (("sales",), ["region=EMEA,EMAE"],
+         "--partition 'region=EMEA,EMAE': no selected partition has region = 'EMAE'; its values, closest first: 'EMEA'"),
+        (("sales",), ["month=2024-04..2024-02"], "--partition 'month=2024-04..2024-02': '2024-04' comes after '2024-02'"),
+        (("tiers[silver..gold]",), [], "--select 'tiers[silver..gold]': 'silver' comes after 'gold' in tier's order"),
+        (("report[2024-01..2024-04]",), [],
+         "--select 'report[2024-01..2024-04]': asset 'flows.report' has no partition '2024-01'; its partitions, closest "
+         "first: '2024-03', '2024-04', '2024-05', '2024-06'"),
+    ],
+)
+def test_a_value_or_bound_no_partition_has_is_refused_with_the_closest(selectors, partitions, message):
+    with pytest.raises(PlanError) as info:
+        select_jobs(RANGED, selectors, partitions)
+    assert str(info.value).startswith(message)

@@ -7,7 +7,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, Mapping, Sequence
 
 from .output import OutputError, OutputFolder
 from .freshness import Freshness
@@ -140,7 +140,7 @@ def run(
     isolation: str | None = None,
     executor: str = "local",
     scheduler: str | None = None,
-    partitions: Sequence[str] = (),
+    partitions: Sequence[str] | Mapping[str, str | Sequence[str]] = (),
     force: bool = False,
     failed: bool = False,
     history: bool = True,
@@ -152,7 +152,9 @@ def run(
     run's result: `result.ok`, and per job its status, error and folder (`result.jobs`).
 
     Jobs that are up to date are "fresh" and start no worker; `force` re-runs the selected
-    ones anyway, `failed` selects the jobs the latest run did not finish well. Raises
+    ones anyway, `failed` selects the jobs the latest run did not finish well. `partitions`
+    keeps the selected partitions with these values, as `--partition` does: ["month=2024-01..2024-06"],
+    or {"month": "2024-01..2024-06", "region": ["EMEA", "APAC"]}. Raises
     MervoError, before any job starts, when the project cannot run as declared.
     """
     if isinstance(modules, str):

@@ -182,15 +182,16 @@ def build_parser() -> argparse.ArgumentParser:
         nargs="+",
         metavar="NAME",
         help="run only these: NAME (an asset by name, module.function or key), NAME+ (and everything "
-        "downstream), +NAME (and everything upstream), NAME[KEY] (one partition); what they need runs "
-        "too when it is not fresh",
+        "downstream), +NAME (and everything upstream), NAME[KEY] (one partition; NAME[A,B] and NAME[FIRST..LAST] "
+        "for an asset of one dimension); what they need runs too when it is not fresh",
     )
     p.add_argument(
         "--partition",
         action="append",
         default=[],
-        metavar="DIM=VALUE",
-        help="keep only the selected partitions whose dimension DIM has this value (repeatable)",
+        metavar="DIM=VALUES",
+        help="keep only the selected partitions whose dimension DIM has one of these values: VALUE, a list A,B "
+        "or a range FIRST..LAST, both ends included (repeatable)",
     )
     p.add_argument("--force", action="store_true", help="run the selected jobs even when they are fresh")
     p.add_argument("--no-report", action="store_true", help="do not write OUT/report.html at the end")

@@ -93,6 +93,13 @@ class Dimension:
         """The first day of the time window each value names (None: it names none)."""
         return tuple(map(window_start, map(_string, self.texts)))
 
+    def segment_of(self, text: str) -> str:
+        return self._segment_by_text[text]
+
+    @cached_property
+    def _segment_by_text(self) -> dict[str, str]:
+        return dict(zip(self.texts, self._segments))
+
     @property
     def windowed(self) -> bool:
         """Whether every value names a time window (an empty dimension may: its windows are
@@ -588,14 +595,19 @@ _SELECTOR = re.compile(r"(?P<up>\+)?(?P<name>.+?)(?:\[(?P<key>.*)\])?(?P<down>\+
 
 
 def select_jobs(
-    plan: Plan, selectors: Sequence[str] = (), partitions: Sequence[str] = (), among: set[int] | None = None
+    plan: Plan,
+    selectors: Sequence[str] = (),
+    partitions: Sequence[str] | Mapping[str, str | Sequence[str]] = (),
+    among: set[int] | None = None,
 ) -> tuple[set[int], set[int]]:
     """The jobs a selection names, and those plus every job they need (the plan to run).
 
     NAME: that asset; NAME+: it and everything downstream; +NAME: it and everything upstream;
-    NAME[KEY]: one partition. `partitions` (DIM=VALUE) keeps the selected jobs whose dimension
-    DIM has that value (assets without DIM keep theirs). No selectors: every job. `among`
-    narrows the choice to those jobs (the ones to re-run after a failure).
+    NAME[KEY]: one partition, or for an asset of one dimension NAME[A,B] and NAME[FIRST..LAST].
+    `partitions` (DIM=VALUE, DIM=A,B, DIM=FIRST..LAST, or a mapping from DIM to those texts or
+    to a list of values) keeps the selected jobs whose dimension DIM has those values, ranges
+    taking both ends (assets without DIM keep theirs). No selectors: every job. `among` narrows
+    the choice to those jobs (the ones to re-run after a failure).
     """
     by_asset: dict[str, list[int]] = {}
     for job in plan.jobs:
@@ -628,6 +640,8 @@ def select_jobs(
                 ids = by_asset.get(asset.key, [])
                 if key is not None:
                     keyed = [i for i in ids if plan.jobs[i].key == key]
+                    if not keyed and len(asset.dimensions) == 1 and ("," in key or ".." in key):
+                        keyed = _keys_in(plan, asset, ids, key, f"--select {selector!r}")
                     if not keyed:
                         keys = [plan.jobs[i].key for i in ids if plan.jobs[i].key is not None]
                         raise PlanError(
@@ -649,36 +663,35 @@ def select_jobs(
                 chosen |= picked
     if among is not None:
         chosen &= among
-    for condition in partitions:
-        dim, sep, wanted = condition.partition("=")
-        if not sep:
-            raise PlanError(f"--partition {condition!r}: expected DIM=VALUE")
-        known = False
-        matched = False
-        kept = set()
-        present: dict[str, None] = {}  # the dimension's values among the selected jobs, as typed
-        for job_id in sorted(chosen):
-            job = plan.jobs[job_id]
-            names = [d.name for d in job.asset.dimensions]
-            if dim not in names:
-                kept.add(job_id)
-                continue
-            known = True
-            text = job.values[names.index(dim)]
-            value = json.loads(text)
-            segment = _key_segment(text)
-            if wanted in (value if isinstance(value, str) else text, segment):
-                kept.add(job_id)
-                matched = True
-            else:
-                present[segment] = None
-        if not known:
-            raise PlanError(f"--partition {condition!r}: no selected asset has a dimension {dim!r}")
-        if not matched:  # running the other assets alone is not what was asked for
-            raise PlanError(
-                f"--partition {condition!r}: no selected partition has {dim} = {wanted!r}; "
-                f"its values, closest first: {_listed(_closest_first(wanted, list(present)))}"
-            )
+    for dim, wanted, shown in _conditions(partitions):
+        positions = {}  # asset key -> where `dim` is among its dimensions
+        for asset in plan.assets:
+            names = [d.name for d in asset.dimensions]
+            if dim in names:
+                positions[asset.key] = names.index(dim)
+        holders = [i for i in sorted(chosen) if plan.jobs[i].asset.key in positions]
+        if not holders:
+            raise PlanError(f"--partition {shown!r}: no selected asset has a dimension {dim!r}")
+        # The dimension's values among the selected jobs, by each way they may be written.
+        forms: dict[str, str] = {}
+        for i in holders:
+            job = plan.jobs[i]
+            _add_forms(forms, job.values[positions[job.asset.key]])
+        values, ranges = _pick(wanted, forms, lambda token: PlanError(
+            f"--partition {shown!r}: no selected partition has {dim} = {token!r}; "
+            f"its values, closest first: {_listed(_closest_first(token, list(dict.fromkeys(forms.values()))))}"))
+        allowed: dict[str, set[str]] = {}  # asset key -> the segments it keeps
+        kept = set(chosen) - set(holders)
+        for i in holders:
+            job = plan.jobs[i]
+            at = positions[job.asset.key]
+            keep = allowed.get(job.asset.key)
+            if keep is None:
+                keep = allowed[job.asset.key] = values | _in_ranges(job.asset.dimensions[at], ranges, f"--partition {shown!r}")
+            if job.asset.dimensions[at].segment_of(job.values[at]) in keep:
+                kept.add(i)
+        if len(kept) == len(chosen) - len(holders):  # running the other assets alone is not what was asked for
+            raise PlanError(f"--partition {shown!r}: no selected partition has {dim} in that range")
         chosen = kept
     if not chosen:
         raise PlanError("the selection matches no job")
@@ -692,6 +705,92 @@ def select_jobs(
     return chosen, needed
 
 
+def _conditions(partitions: Sequence[str] | Mapping[str, str | Sequence[str]]) -> list[tuple]:
+    """(dimension, what is wanted, the condition as shown) of each `--partition DIM=SPEC`, or of
+    a mapping from dimension to SPEC or to a list of values and ranges."""
+    if isinstance(partitions, Mapping):
+        out = []
+        for dim, wanted in partitions.items():
+            if isinstance(wanted, str):
+                out.append((dim, wanted, f"{dim}={wanted}"))
+            else:
+                items = [str(w) for w in wanted]
+                out.append((dim, items, f"{dim}={','.join(items)}"))
+        return out
+    out = []
+    for condition in partitions:
+        dim, sep, wanted = condition.partition("=")
+        if not sep:
+            raise PlanError(f"--partition {condition!r}: expected DIM=VALUE, DIM=FIRST..LAST or DIM=A,B")
+        out.append((dim, wanted, condition))
+    return out
+
+
+def _add_forms(forms: dict[str, str], text: str) -> None:
+    """The ways a value may be written on the command line (as a string, as JSON text, as its
+    key segment), each to its key segment."""
+    segment = _key_segment(text)
+    string = _string(text)
+    forms.setdefault(string if string is not None else text, segment)
+    forms.setdefault(segment, segment)
+
+
+def _pick(wanted: str | Sequence[str], forms: Mapping[str, str], unknown) -> tuple[set[str], list[tuple[str, str]]]:
+    """The key segments `wanted` names as values, and the (first, last) segments of its ranges:
+    `A`, `A,B`, `FIRST..LAST` or a mix; a text that is a value as a whole is that value.
+    `unknown(token)` is the error for a value or bound no partition has."""
+    if isinstance(wanted, str):
+        tokens = [wanted] if wanted in forms or "," not in wanted else wanted.split(",")
+    else:
+        tokens = list(wanted)
+    values: set[str] = set()
+    ranges = []
+    for token in tokens:
+        if token in forms:
+            values.add(forms[token])
+            continue
+        first, dots, last = token.partition("..")
+        for bound in (first, last) if dots else (token,):
+            if bound not in forms:
+                raise unknown(bound)
+        ranges.append((forms[first], forms[last]))
+    return values, ranges
+
+
+def _in_ranges(dim: Dimension, ranges: Sequence[tuple[str, str]], where: str) -> set[str]:
+    """The key segments of `dim`'s values within each (first, last) range, both ends included:
+    in the dimension's own order, or by date for time windows (so that a dimension with other
+    windows than the one the bounds came from still keeps the windows between them)."""
+    segments = dim.segments()
+    out: set[str] = set()
+    for first, last in ranges:
+        if dim.windowed:
+            low, high = window_start(first), window_start(last)
+            if low is not None and high is not None:
+                if low > high:
+                    raise PlanError(f"{where}: {first!r} comes after {last!r}")
+                out.update(seg for seg, start in zip(segments, dim.starts) if low <= start <= high)
+                continue
+        if first in segments and last in segments:
+            low, high = segments.index(first), segments.index(last)
+            if low > high:
+                raise PlanError(f"{where}: {first!r} comes after {last!r} in {dim.name}'s order")
+            out.update(segments[low : high + 1])
+    return out
+
+
+def _keys_in(plan: Plan, asset: Asset, ids: Sequence[int], wanted: str, where: str) -> list[int]:
+    """The jobs of a one-dimension asset whose values `wanted` names: values, ranges or both."""
+    forms: dict[str, str] = {}
+    for i in ids:
+        _add_forms(forms, plan.jobs[i].values[0])
+    values, ranges = _pick(wanted, forms, lambda token: PlanError(
+        f"{where}: asset {asset.label!r} has no partition {token!r}; its partitions, closest first: "
+        + _listed(_closest_first(token, list(dict.fromkeys(forms.values()))))))
+    keep = values | _in_ranges(asset.dimensions[0], ranges, where)
+    return [i for i in ids if plan.jobs[i].key in keep]
+
+
 _LISTED = 10  # names listed in one message, at most
 
 
@@ -701,7 +800,12 @@ def _listed(names: Sequence[str]) -> str:
 
 
 def _closest_first(word: str, options: Sequence[str]) -> list[str]:
-    """`options` ordered by likeness to `word` (ties in their own order)."""
+    """`options` ordered by likeness to `word` (ties in their own order); time windows by
+    how far apart they start."""
+    day = window_start(word)
+    starts = [window_start(option) for option in options]
+    if day is not None and None not in starts:
+        return [options[i] for i in sorted(range(len(options)), key=lambda i: abs((starts[i] - day).days))]
     matcher = difflib.SequenceMatcher()
     matcher.set_seq2(word)  # the side SequenceMatcher caches
     scores = []
