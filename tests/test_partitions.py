@@ -6,12 +6,13 @@ import datetime
 import json
 
 import pytest
-from support import FakeExecutor, asset_record, partition_values, schedule
+from support import FakeExecutor, asset_record, mervo_script, partition_values, schedule
 
 import mervo
 from mervo import daily, monthly, weekly, windows
 from mervo.planning import PlanError, build_plan, select_jobs
 from mervo.report import asset_rows
+from mervo.status import project_status, remove_orphans
 
 SALES = {"month": ["01", "02"], "region": ["EU", "US"]}
 
@@ -297,3 +298,52 @@ def test_a_value_or_bound_no_partition_has_is_refused_with_the_closest(selectors
     with pytest.raises(PlanError) as info:
         select_jobs(RANGED, selectors, partitions)
     assert str(info.value).startswith(message)
+
+
+# --- values computed at import: orphans
+
+
+def test_folders_of_values_that_disappeared_are_orphans_until_cleaned(tmp_path):
+    out = tmp_path / "out"
+    before = plan_of(record("files", stem=["a", "b", "c"]), record("old"))
+    assert schedule(before, out, FakeExecutor(echo), fresh=True).ok
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (out / before.folders["/p/flows.py:files"] / "link").symlink_to(outside)  # never followed
+    after = plan_of(record("files", stem=["a", "c"]))  # b.csv went away, `old` was removed
+    rows = {row["asset"]: row for row in project_status(after, {}, out)}
+    assert (rows["flows.files"]["fresh"], rows["flows.files"]["orphaned_partitions"]) == (2, ["b"])
+    assert rows["flows.old"]["orphaned"] == 1  # a folder of its own, with no jobs
+    removed = remove_orphans(after, out)
+    assert sorted(p.relative_to(out).as_posix() for p in removed) == ["flows.files/b", "flows.old"]
+    assert outside.exists() and (out / "flows.files" / "link").is_symlink()
+    assert [row["orphaned"] for row in project_status(after, {}, out)] == [0]
+    executor = FakeExecutor(echo)
+    assert schedule(after, out, executor, fresh=True).ok and executor.calls == []  # the rest stayed fresh
+
+
+DYNAMIC = """
+from pathlib import Path
+from mervo import asset, partitions
+
+@asset(partitions={"stem": partitions(sorted(p.stem for p in Path("data").glob("*.csv")))})
+def table(stem):
+    return Path("data", stem + ".csv").read_text()
+"""
+
+
+def test_the_command_lists_and_cleans_the_orphans_of_values_found_at_import(tmp_path):
+    (tmp_path / "tables.py").write_text(DYNAMIC)
+    (tmp_path / "data").mkdir()
+    for stem in ("a", "b"):
+        (tmp_path / "data" / f"{stem}.csv").write_text(stem)
+    assert mervo_script(tmp_path, "run", "tables", "--out", "out", "--no-report")[0] == 0
+    (tmp_path / "data" / "b.csv").unlink()
+    record = (tmp_path / "out" / "run.json").read_bytes()
+    status, stdout, _ = mervo_script(tmp_path, "status", "tables", "--out", "out")
+    assert status == 0 and b"tables.table: partitions no longer declared: b\n" in stdout
+    assert mervo_script(tmp_path, "clean", "tables", "--out", "out")[:3:2] == (1, b"mervo: error: clean: say what to remove: --orphans\n")
+    status, stdout, _ = mervo_script(tmp_path, "clean", "tables", "--out", "out", "--orphans")
+    assert (status, stdout.decode().splitlines()[-1]) == (0, "1 orphaned folder removed")
+    assert sorted(p.name for p in (tmp_path / "out" / "tables.table").iterdir()) == ["a"]
+    assert (tmp_path / "out" / "run.json").read_bytes() == record  # cleaning is not a run

@@ -245,6 +245,30 @@ def status(modules: Sequence[str], out: str | os.PathLike) -> list[dict]:
     return project_status(plan, document.get("sources") or {}, Path(out).resolve())
 
 
+def clean_orphans(modules: Sequence[str], out: str | os.PathLike) -> list[Path]:
+    """Removes the folders in `out` that no job of the project writes any more (`mervo status`
+    counts them as orphaned), holding the folder's lock; returns them."""
+    from .status import remove_orphans
+
+    document = discover(modules)
+    try:
+        plan = expand(graph(modules, document))
+    except PlanError as exc:
+        raise MervoError(str(exc)) from None
+    out = Path(out).resolve()
+    if not out.is_dir():
+        raise MervoError(f"no output folder {out}")
+    try:
+        folder = OutputFolder.open(out, ["mervo", "clean"], record=False)
+    except OutputError as exc:
+        raise MervoError(str(exc)) from None
+    with folder:
+        try:
+            return remove_orphans(plan, out)
+        except OSError as exc:
+            raise MervoError(f"cannot remove {exc.filename}: {exc.strerror or exc}") from None
+
+
 def report(modules: Sequence[str], out: str | os.PathLike, plan=None) -> Path:
     """Writes `out`/report.html, the asset graph coloured by the latest run's statuses."""
     from .html_report import build_model, write_report

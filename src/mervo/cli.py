@@ -78,6 +78,16 @@ def cmd_status(args) -> int:
     return 0
 
 
+def cmd_clean(args) -> int:
+    if not args.orphans:
+        raise api.MervoError("clean: say what to remove: --orphans")
+    removed = api.clean_orphans(args.modules, args.out)
+    for path in removed:
+        print(f"removed {shown(path)}")
+    print(f"{len(removed)} orphaned folder{'' if len(removed) == 1 else 's'} removed")
+    return 0
+
+
 def cmd_history(args) -> int:
     from .history import History
     from .status import print_history
@@ -219,6 +229,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
     p.add_argument("--format", choices=("table", "json"), default="table", help="output form (default: table)")
     p.set_defaults(func=cmd_status)
+
+    p = sub.add_parser("clean", help="remove orphaned folders", description="Remove the folders in OUT that no "
+                       "job of the project writes any more: partitions no longer declared, assets removed or renamed.")
+    _modules(p)
+    p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    p.add_argument("--orphans", action="store_true", help="remove the folders `mervo status` counts as orphaned")
+    p.set_defaults(func=cmd_clean)
 
     p = sub.add_parser("history", help="list the runs of an output folder", description="List the runs recorded "
                        "in OUT, newest first, or the jobs of one run.")
