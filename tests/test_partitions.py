@@ -4,12 +4,16 @@ installed command only where a process is needed."""
 
 import datetime
 import json
+import re
+from pathlib import Path
+from urllib.parse import unquote
 
 import pytest
-from support import FakeExecutor, asset_record, mervo_script, partition_values, schedule
+from support import FakeExecutor, asset_record, mervo_script, partition_values, report_asset, report_model, schedule
 
 import mervo
 from mervo import daily, monthly, weekly, windows
+from mervo.html_report import render
 from mervo.planning import PlanError, build_plan, select_jobs
 from mervo.report import asset_rows
 from mervo.status import project_status, remove_orphans
@@ -347,3 +351,76 @@ def test_the_command_lists_and_cleans_the_orphans_of_values_found_at_import(tmp_
     assert (status, stdout.decode().splitlines()[-1]) == (0, "1 orphaned folder removed")
     assert sorted(p.name for p in (tmp_path / "out" / "tables.table").iterdir()) == ["a"]
     assert (tmp_path / "out" / "run.json").read_bytes() == record  # cleaning is not a run
+
+
+# --- the report
+
+def test_the_report_draws_a_run_of_windows_as_a_strip_in_date_order_with_its_dates():
+    days = [(datetime.date(2024, 1, 1) + datetime.timedelta(days=i)).isoformat() for i in range(400)]
+    newest_first = report_asset("a0", "daily", partitions=days[::-1], statuses=("failed",) + ("ok",) * 399)
+    page = render(report_model([newest_first, report_asset("a1", "other", partitions=["x", "y"])]))
+    dates = re.findall(r'<text class="dates" x="([\d.]+)"[^>]*>([^<]*)</text>', page)
+    assert [d for _, d in dates] == ["2024-01-01", "2025-02-03", "2024-07-19"]  # first, last, middle
+    failed = re.search(r'<path class="cell s-failed" d="M([\d.]+) ', page)
+    assert float(failed.group(1)) > 0.9 * float(dates[1][0])  # the newest day, drawn at the right end
+
+
+# --- incremental runs
+
+def windowed(months, regions=("EU", "US")):
+    months = [f"2024-{m}" for m in months]
+    return plan_of(
+        record("sales", month=months, region=list(regions)),
+        record("rollup", {"cells": "flows.sales"}, region=list(regions)),
+        record("running", {"before": "previous:flows.running", "cells": "flows.sales"}, month=months),
+        record("total", {"cells": "flows.sales"}),
+    )
+
+
+@pytest.mark.parametrize(
+    "after, missing, ran",
+    [
+        # a new window is missing, not stale: it runs, with what reads it
+        (windowed(["01", "02", "03"]), {"sales": 2, "running": 1},
+         {"sales[2024-03|EU]", "sales[2024-03|US]", "running[2024-03]", "rollup[EU]", "rollup[US]", "total"}),
+        # a new region: only its own rollup reads it; the others keep their slices
+        (windowed(["01", "02"], ("EU", "US", "APAC")), {"sales": 2, "rollup": 1},
+         {"sales[2024-01|APAC]", "sales[2024-02|APAC]", "rollup[APAC]", "running[2024-01]", "running[2024-02]", "total"}),
+    ],
+    ids=["new-window", "new-region"],
+)
+def test_what_is_added_runs_with_only_the_jobs_that_read_it(tmp_path, after, missing, ran):
+    out = tmp_path / "out"
+    assert schedule(windowed(["01", "02"]), out, FakeExecutor(echo), fresh=True).ok
+    rows = {row["asset"].replace("flows.", ""): row for row in project_status(after, {}, out)}
+    assert {a: r["missing"] for a, r in rows.items() if r["missing"]} == missing
+    executor = FakeExecutor(echo)
+    assert schedule(after, out, executor, fresh=True).ok
+    assert {unquote(label.replace("flows.", "")) for label in executor.started} == ran
+
+
+# --- the README's worked example, through the installed command
+
+
+def test_the_worked_example_skips_only_what_reads_a_failed_partition_and_reruns_it(tmp_path):
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    (tmp_path / "sales.py").write_text(re.search(r"### A worked example\n.*?```python\n(.*?)```", readme, re.S).group(1))
+
+    def run(*args, env=None):
+        status, _, stderr = mervo_script(tmp_path, "run", "sales", "--out", "out", "--no-report", *args, env=env)
+        jobs = json.loads((tmp_path / "out" / "run.json").read_text())["jobs"]
+        return status, {(j["label"].replace("sales.", ""), j["partition"]): j["status"] for j in jobs}
+
+    status, first = run(env={"SALES_DOWN": "APAC 2024-03"})
+    later = [f"2024-0{m}" for m in (3, 4, 5, 6)]
+    assert status == 1 and {k for k, s in first.items() if s != "ok"} == {
+        ("sales", "2024-03|APAC"), ("by_region", "APAC"), *(("running_total", m) for m in later)}
+    assert first[("sales", "2024-03|APAC")] == "failed"
+    status, again = run("--failed")
+    assert status == 0 and {k for k, s in again.items() if s == "ok"} == {
+        ("sales", "2024-03|APAC"), ("by_region", "APAC"), *(("running_total", m) for m in later)}
+    months = [100 * m + n for m in range(1, 7) for n in (4, 4, 4)]  # len("EMEA"), len("APAC"), len("AMER")
+    assert json.loads((tmp_path / "out" / "running_total" / "2024-06" / "value.json").read_text()) == sum(months)
+    status, ranged = run("--force", "--select", "sales", "--partition", "month=2024-05..2024-06")
+    assert status == 0 and {k for k, s in ranged.items() if s == "ok"} == {
+        ("sales", f"2024-0{m}|{r}") for m in (5, 6) for r in ("EMEA", "APAC", "AMER")}
