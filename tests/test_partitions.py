@@ -13,7 +13,7 @@ from support import FakeExecutor, asset_record, mervo_script, partition_values, 
 
 import mervo
 from mervo import daily, monthly, weekly, windows
-from mervo.html_report import render
+from mervo.html_report import build_model, render
 from mervo.planning import PlanError, build_plan, select_jobs
 from mervo.report import asset_rows
 from mervo.status import project_status, remove_orphans
@@ -363,6 +363,15 @@ def test_the_report_draws_a_run_of_windows_as_a_strip_in_date_order_with_its_dat
     assert [d for _, d in dates] == ["2024-01-01", "2025-02-03", "2024-07-19"]  # first, last, middle
     failed = re.search(r'<path class="cell s-failed" d="M([\d.]+) ', page)
     assert float(failed.group(1)) > 0.9 * float(dates[1][0])  # the newest day, drawn at the right end
+
+
+def test_the_report_tells_how_each_input_is_read(tmp_path):
+    model = build_model(windowed(["01", "02"]), tmp_path, "t")
+    reads = {(a["label"], i["parameter"]): i["reads"] for a in model["assets"] for i in a["inputs"]}
+    assert reads == {("flows.rollup", "cells"): "slice", ("flows.running", "before"): "previous",
+                     ("flows.running", "cells"): "slice", ("flows.total", "cells"): "all"}
+    page = render(model)
+    assert "flows.sales → flows.rollup: cells (each partition&#x27;s slice, as one mapping)" in page
 
 
 # --- incremental runs
