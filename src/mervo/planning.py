@@ -687,7 +687,8 @@ def select_jobs(
             at = positions[job.asset.key]
             keep = allowed.get(job.asset.key)
             if keep is None:
-                keep = allowed[job.asset.key] = values | _in_ranges(job.asset.dimensions[at], ranges, f"--partition {shown!r}")
+                within = _in_ranges(job.asset.dimensions[at], ranges, f"--partition {shown!r}")
+                keep = allowed[job.asset.key] = values | within
             if job.asset.dimensions[at].segment_of(job.values[at]) in keep:
                 kept.add(i)
         if len(kept) == len(chosen) - len(holders):  # running the other assets alone is not what was asked for
@@ -864,7 +865,8 @@ def _previous_dimension(asset: Asset, parameter: str, upstream: Asset) -> str:
     """The one dimension of time windows along which `asset` reads `upstream`'s previous window."""
     mine = {d.name: d for d in asset.dimensions}
     windowed = [d.name for d in upstream.dimensions if d.name in mine and d.windowed and mine[d.name].windowed]
-    where = f"asset {asset.label!r} ({asset.where}): input {parameter!r} reads the previous window of {upstream.label!r}"
+    where = (f"asset {asset.label!r} ({asset.where}): input {parameter!r} reads the previous window of "
+             f"{upstream.label!r}")
     if not windowed:
         raise PlanError(f"{where}, but they share no dimension of time windows (daily, weekly, monthly)")
     if len(windowed) > 1:
@@ -909,7 +911,7 @@ _NO_WINDOW = ("value", (), None, frozenset())  # the first window: there is none
 
 def _lookup_key(positions: Sequence[int]) -> Callable[[tuple], object]:
     """What a job's values are looked up by: the value itself at one position, else the tuple."""
-    return operator.itemgetter(*positions)  # one position gives the bare value, more a tuple
+    return operator.itemgetter(*positions)
 
 
 def _slices(upstream: Asset, upstream_jobs: Sequence[Job], shared: Sequence[str]) -> dict:
@@ -998,12 +1000,14 @@ def _expand(graph: Graph) -> Plan:
         lookups = []  # (parameter, upstream key, the key a job looks up by, slices, if none found)
         dim_pos = {d.name: i for i, d in enumerate(asset.dimensions)}
         earlier = graph.previous.get(asset.key, {})
-        chain = None  # an input reading our own previous window: (window position, what reads each)
+        # reading our own previous window: (where the window is, the windows that read each,
+        # our jobs by the values of the job that reads each, filled as they are made)
+        chain = None
         for parameter, upstream_key in sorted(graph.upstreams[asset.key].items()):
             upstream = by_key[upstream_key]
             shared = shared_dimensions(asset, upstream)
             window = earlier.get(parameter)
-            if upstream_key == asset.key:  # filled as our jobs are made, each window before its next
+            if upstream_key == asset.key:
                 own: dict = {}
                 chain = (dim_pos[window], _window_after(_window_before(asset, asset, window)), own)
                 lookups.append((parameter, upstream_key, _lookup_key(range(len(dim_pos))), own, _NO_WINDOW))
