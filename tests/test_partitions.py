@@ -113,6 +113,7 @@ NOW = datetime.datetime(2024, 3, 1, tzinfo=datetime.timezone.utc)
         (lambda: daily("2024-02-27"), ["2024-02-27", "2024-02-28", "2024-02-29"]),
         (lambda: weekly("2024-02-12"), ["2024-02-12", "2024-02-19"]),
         (lambda: monthly("2023-12"), ["2023-12", "2024-01", "2024-02"]),
+        (lambda: daily("2024-03-05"), []),  # windows still to come
     ],
 )
 def test_windows_are_whole_days_weeks_and_months(monkeypatch, declared, values):

@@ -82,7 +82,7 @@ def _text(start: dt.date, period: str) -> str:
 def _windows(period: str, caller: str, start, end) -> Partitions:
     begin = _instant(start, caller, "start")
     stop = _now() if end is None else _instant(end, caller, "end")
-    if stop < begin:
+    if stop < begin and end is not None:  # with no end, a start still to come has no windows yet
         raise ValueError(f"{caller}(): end {end} is before start {start}")
     day = _floor(begin.date(), period)
     if _midnight(day) < begin:  # only whole windows: the first one starts at `start` or after
