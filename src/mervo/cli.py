@@ -68,7 +68,8 @@ def cmd_report(args) -> int:
 def cmd_status(args) -> int:
     from .status import print_status
 
-    print_status(api.status(args.modules, args.out), sys.stdout, as_json=args.format == "json")
+    rows = api.status(args.modules, args.out)
+    print_status(rows, sys.stdout, as_json=args.format == "json", run=api.latest_run(args.out))
     return 0
 
 
