@@ -108,7 +108,8 @@ class _Version(argparse.Action):
 
 
 def _modules(p) -> None:
-    p.add_argument("modules", nargs="+", metavar="MODULE", help="module or package to inspect (dotted name)")
+    p.add_argument("modules", nargs="+", metavar="MODULE",
+                   help="module or package to inspect: a dotted name, or a path under the current folder")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -184,7 +185,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--failed",
         action="store_true",
-        help="run the jobs that failed, were cancelled or skipped in the latest run (and what they need)",
+        help="run the jobs that failed, were cancelled or skipped in the latest run, what is downstream of "
+        "them and not fresh (and what they need); nothing to re-run is not an error",
     )
     p.add_argument(
         "--debug",

@@ -712,7 +712,8 @@ def module_name(text: str, cwd: str | None = None) -> str:
     if os.path.isfile(path):
         stem, suffix = os.path.splitext(path)
         if suffix != ".py":
-            raise ValueError(f"{text}: not a Python file; give a module by its dotted name, e.g. `sales` for ./sales.py")
+            raise ValueError(f"{text}: not a Python file; give a module by its dotted name "
+                             "(e.g. `sales` for ./sales.py)")
         path = os.path.dirname(path) if os.path.basename(stem) == "__init__" else stem
     elif not os.path.isdir(path):
         hint = f"; for module {text[:-3]!r}, give {text[:-3]}" if text.endswith(".py") and "/" not in text else ""

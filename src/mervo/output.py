@@ -12,7 +12,8 @@ from pathlib import Path
 from ._fs import atomic_write
 from .history import ABANDONED  # also the state read back for a run killed while it ran
 
-__all__ = ["ABANDONED", "LOCK", "OutputError", "OutputFolder", "RUN_RECORD", "RecordError", "lock_held", "read_record"]
+__all__ = ["ABANDONED", "LOCK", "OutputError", "OutputFolder", "RUN_RECORD", "RecordError", "lock_held",
+           "read_record"]
 
 RUN_RECORD = "run.json"
 LOCK = ".mervo.lock"
@@ -92,6 +93,9 @@ def _shape_problem(document) -> str | None:
     for name, (kind, expected) in _RUN_FIELDS.items():
         if name in document and not isinstance(document[name], kind):
             return f"{name!r} is {_kind(document[name])}, not {expected}"
+    for status, count in (document.get("counts") or {}).items():
+        if not isinstance(count, int):
+            return f"'counts'[{status!r}] is {_kind(count)}, not a number of jobs"
     for i, job in enumerate(document.get("jobs") or ()):
         if not isinstance(job, dict):
             return f"jobs[{i}] is {_kind(job)}, not an object"

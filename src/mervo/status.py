@@ -93,13 +93,14 @@ def print_status(rows: list[dict], stream: TextIO, as_json: bool = False, run: d
                       str(row["missing"]), str(row["orphaned"])))  # fmt: skip
     print_table(headers, table, stream)
     if run and run["state"] == ABANDONED:
-        stream.write(f"The latest run, {shown(run['run_id'])}, was abandoned: it was killed before it recorded its jobs. "
-                     "`mervo run --failed` runs what is not fresh.\n")
+        stream.write(f"The latest run, {shown(run['run_id'])}, was abandoned: it was killed before it recorded "
+                     "its jobs. `mervo run --failed` runs what is not fresh.\n")
     elif run:
-        stream.write(f"A run is going on (pid {shown(run['pid'])}): these counts change as it goes.\n")
+        pid = f" (pid {run['pid']})" if isinstance(run["pid"], int) else ""
+        stream.write(f"A run is going on{pid}: these counts change as it goes.\n")
 
 
-def history_rows(history, run_id: str | None, running: bool = False) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:
+def history_rows(history, run_id: str | None, running: bool = False) -> tuple[tuple[str, ...], list[tuple]]:
     """The table of `mervo history`: runs newest first, or one run's jobs. A run without an
     outcome is going on while the folder's lock is `running`; otherwise it was killed."""
     if run_id is None:
