@@ -248,3 +248,95 @@ def test_debug_runs_through_the_installed_command_and_its_values_are_not_taken_a
     assert answer["fresh"] is False and [r["reason"] for r in answer["reasons"]] == ["made by a --debug run"]
     run_again(user_modules)
     assert {job["status"] for job in run_record(user_modules.root / "out")["jobs"]} == {"ok"}
+
+
+def script(user_modules, *args, env=None):
+    """The installed command in the project's folder, into ./out: (status, stdout, stderr) as text."""
+    status, stdout, stderr = mervo_script(user_modules.root, *args, env=env)
+    return status, stdout.decode(), stderr.decode()
+
+
+def test_failed_reruns_the_dependants_a_narrower_retry_left_and_then_has_nothing_to_do(user_modules):
+    write(user_modules, **{"def_sales(b,_region):": "def sales(b, region):\n    import os\n"
+                           "    assert region != 'US' or not os.environ.get('FAIL_US'), 'no US'"})  # fmt: skip
+    out, fail = user_modules.root / "out", {"FAIL_US": "1"}
+
+    def run(*args, env=None):
+        status, stdout, stderr = script(user_modules, "run", "pipe", "--out", "out", "--no-report", *args, env=env)
+        return status, stdout, stderr, {j["label"] + (f"[{j['partition']}]" if j["partition"] else ""): j["status"]
+                                        for j in run_record(out)["jobs"]}  # fmt: skip
+
+    assert run(env=fail)[3]["pipe.report"] == "skipped"
+    # A retry of the failing partition alone, which fails again: report is not in its run.json.
+    assert run("--select", "pipe.sales[US]", env=fail)[3] == {"pipe.base": "fresh", "pipe.sales[US]": "failed"}
+    status, _, stderr, jobs = run("--failed")
+    assert status == 0, stderr
+    assert statuses_of(jobs, "ok") == ["pipe.report", "pipe.sales[US]"], jobs
+    status, stdout, stderr, _ = run("--failed")
+    assert (status, stdout) == (0, "") and stderr.startswith("mervo: nothing to re-run: ") and stderr.count("\n") == 1
+
+
+HOLD = """
+import os, time
+from mervo import asset
+
+@asset()
+def first():
+    return 1
+
+@asset(inputs={"v": first})
+def held(v):
+    if os.environ.get("HOLD"):
+        with open(os.environ["HOLD"], "w") as marker:
+            marker.write(str(os.getpid()))
+        time.sleep(600)
+    return v + 1
+"""
+
+
+def test_a_killed_run_is_abandoned_and_failed_runs_what_it_left(user_modules, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    from support import wait_for
+
+    user_modules.write("hold", HOLD)
+    marker = tmp_path / "started"
+    command = subprocess.Popen([Path(sys.executable).with_name("mervo"), "run", "hold", "--out", "out"],
+                               cwd=user_modules.root, env={**os.environ, "HOLD": str(marker)},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
+    try:
+        wait_for(lambda: marker.exists() and marker.read_text(), proc=command)
+    finally:
+        command.send_signal(signal.SIGKILL)
+        command.wait()
+    status, stdout, _ = script(user_modules, "history", "--out", "out")
+    assert status == 0 and stdout.splitlines()[1].split()[2] == "abandoned", stdout
+    status, stdout, _ = script(user_modules, "status", "hold", "--out", "out")
+    assert status == 0 and "was abandoned" in stdout.splitlines()[-1], stdout
+    status, _, stderr = script(user_modules, "run", "hold", "--out", "out", "--failed")
+    assert status == 0 and "abandoned" in stderr, stderr
+    assert {j["label"]: j["status"] for j in run_record(user_modules.root / "out")["jobs"]} == {
+        "hold.first": "fresh", "hold.held": "ok"}
+
+
+# Valid JSON that is no run record: every reader says so in one line, or does without it.
+WRONG_SHAPES = ['{"jobs": "x"}', "[]", '{"jobs": [null, 1, "s"]}',
+                '{"jobs": [{"asset": "a", "status": "failed", "partition": ["EU"]}]}']
+
+
+@pytest.mark.parametrize("text", WRONG_SHAPES)
+def test_a_run_json_of_the_wrong_shape_is_one_line_not_a_traceback(user_modules, text):
+    write(user_modules)
+    assert script(user_modules, "run", "pipe", "--out", "out", "--no-report")[0] == 0
+    (user_modules.root / "out" / "run.json").write_text(text)
+    for args in (["report", "pipe", "--out", "out"], ["run", "pipe", "--out", "out", "--failed"]):
+        status, stdout, stderr = script(user_modules, *args)
+        assert status == 1 and stderr.startswith("mervo: error: ") and stderr.count("\n") == 1, (args, stderr)
+        assert "out/run.json is not a run record: " in stderr
+    # logs finds the job by its folder instead
+    status, stdout, stderr = script(user_modules, "logs", "--out", "out", "pipe.base")
+    assert status == 0 and "Traceback" not in stderr and "(value format json)" in stderr, stderr

@@ -32,7 +32,7 @@ def test_a_failing_fsync_keeps_the_previous_run_record(tmp_path, monkeypatch):
         monkeypatch.setattr(os, "fsync", broken)
         with pytest.raises(OSError):
             folder.write_record({"ok": True, "state": "finished", "jobs": []})
-    assert before["state"] == "running" and read_record(tmp_path) == before
+        assert before["state"] == "running" and read_record(tmp_path) == before  # read while the run holds the lock
     assert sorted(os.listdir(tmp_path)) == sorted([LOCK, RUN_RECORD])  # nor a temporary file left
 
 

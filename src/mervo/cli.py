@@ -68,8 +68,11 @@ def cmd_report(args) -> int:
 def cmd_status(args) -> int:
     from .status import print_status, print_why
 
-    show = print_why if args.why is not None else print_status
-    show(api.status(args.modules, args.out, why=args.why), sys.stdout, as_json=args.format == "json")
+    if args.why is not None:
+        print_why(api.status(args.modules, args.out, why=args.why), sys.stdout, as_json=args.format == "json")
+    else:
+        rows = api.status(args.modules, args.out)
+        print_status(rows, sys.stdout, as_json=args.format == "json", run=api.latest_run(args.out))
     return 0
 
 
@@ -118,7 +121,8 @@ class _Version(argparse.Action):
 
 
 def _modules(p) -> None:
-    p.add_argument("modules", nargs="+", metavar="MODULE", help="module or package to inspect (dotted name)")
+    p.add_argument("modules", nargs="+", metavar="MODULE",
+                   help="module or package to inspect: a dotted name, or a path under the current folder")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -195,7 +199,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--failed",
         action="store_true",
-        help="run the jobs that failed, were cancelled or skipped in the latest run (and what they need)",
+        help="run the jobs that failed, were cancelled or skipped in the latest run, what is downstream of "
+        "them and not fresh (and what they need); nothing to re-run is not an error",
     )
     p.add_argument(
         "--debug",

@@ -23,7 +23,7 @@ from pathlib import Path
 
 from ._stdio import StdoutToStderr, write_document_line
 
-__all__ = ["discover", "main"]
+__all__ = ["discover", "main", "module_name"]
 
 _MERVO_DIR = str(Path(__file__).resolve().parent)
 _IMPORTLIB_DIR = str(Path(importlib.__file__).resolve().parent)
@@ -698,6 +698,48 @@ class _ProjectScan:
                 for name in names:
                     found.setdefault(name, dist)
         return found
+
+
+def looks_like_path(text: str) -> bool:
+    return "/" in text or os.sep in text or text.endswith(".py")
+
+
+def module_name(text: str, cwd: str | None = None) -> str:
+    """The dotted name of the module or package at path `text` (`sales.py`, `./sales.py`,
+    `pkg/`, `pkg/mod.py`, `pkg/__init__.py`) under the folder mervo runs in; a name is
+    returned as it is. ValueError, saying what to give instead, for a path that is no module
+    there."""
+    if not looks_like_path(text):
+        return text
+    cwd = os.path.abspath(cwd or os.getcwd())
+    path = os.path.normpath(os.path.join(cwd, text))
+    if os.path.isfile(path):
+        stem, suffix = os.path.splitext(path)
+        if suffix != ".py":
+            raise ValueError(f"{text}: not a Python file; give a module by its dotted name "
+                             "(e.g. `sales` for ./sales.py)")
+        path = os.path.dirname(path) if os.path.basename(stem) == "__init__" else stem
+    elif not os.path.isdir(path):
+        hint = f"; for module {text[:-3]!r}, give {text[:-3]}" if text.endswith(".py") and "/" not in text else ""
+        raise ValueError(f"{text}: no such file or folder{hint}")
+    relative = os.path.relpath(path, cwd)
+    parts = relative.split(os.sep)
+    if relative != os.curdir and ".." not in parts and all(p.isidentifier() for p in parts):
+        return ".".join(parts)
+    # Outside the current folder, or not a dotted name from it: the folder to run from is
+    # the first one up that is not a package.
+    top, parts = os.path.dirname(path), [os.path.basename(path)]
+    while os.path.isfile(os.path.join(top, "__init__.py")) and os.path.dirname(top) != top:
+        top, parts = os.path.dirname(top), [os.path.basename(top), *parts]
+    name = ".".join(parts)
+    if not all(p.isidentifier() for p in parts):
+        raise ValueError(f"{text}: {name!r} cannot be imported by name (a module's name is a Python identifier)")
+    from ._text import shell_word
+
+    where = "the current folder" if top == cwd else top
+    return_to = "" if top == cwd else f"`cd {shell_word(top)}` and "
+    raise ValueError(f"{text}: mervo imports modules by name from the folder it runs in; "
+                     f"{return_to}give {name} (module {name!r} in {where})")
 
 
 def discover(modules: list[str]) -> dict:

@@ -794,7 +794,7 @@ def _run_line(run: Mapping | None) -> tuple[str, str]:
         return "none", "No run yet: every asset shows as never run."
     state = _clean(run.get("state") or "finished")
     outcome = "ok" if run.get("ok") else "failed"
-    parts = [f"Run {state}" + ("" if state == "running" else f", {outcome}")]
+    parts = [f"Run {state}" + ("" if state in ("running", "abandoned") else f", {outcome}")]
     if run.get("started"):
         parts.append(f"started {_clean(run.get('started'))}")
     if isinstance(run.get("duration"), (int, float)):

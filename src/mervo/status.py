@@ -15,6 +15,7 @@ from urllib.parse import unquote
 
 from . import freshness as fresh
 from ._text import shown
+from .history import ABANDONED
 from .planning import RESERVED_NAMES, UNPARTITIONED, Plan, PlanError, safe_segment, select_jobs
 from .report import print_table
 
@@ -170,9 +171,11 @@ def _orphaned_folders(out: Path, used: set) -> list[dict]:
     return rows
 
 
-def print_status(rows: list[dict], stream: TextIO, as_json: bool = False) -> None:
+def print_status(rows: list[dict], stream: TextIO, as_json: bool = False, run: dict | None = None) -> None:
+    """The table (or JSON) of `rows`; `run`, the latest run when it is going on or was abandoned."""
     if as_json:
-        stream.write(json.dumps({"assets": rows}, indent=2, ensure_ascii=False) + "\n")
+        stream.write(json.dumps({"assets": rows, **({"latest_run": run} if run else {})}, indent=2,
+                                ensure_ascii=False) + "\n")  # fmt: skip
         return
     headers = ("asset", "format", "jobs", "fresh", "stale", "missing", "orphaned")
     table = []
@@ -182,6 +185,12 @@ def print_status(rows: list[dict], stream: TextIO, as_json: bool = False) -> Non
         table.append((row["asset"], row["format"] or "-", str(row["jobs"]), str(row["fresh"]), f"{stale} ({why})" if stale else "0",
                       str(row["missing"]), str(row["orphaned"])))  # fmt: skip
     print_table(headers, table, stream)
+    if run and run["state"] == ABANDONED:
+        stream.write(f"The latest run, {shown(run['run_id'])}, was abandoned: it was killed before it recorded "
+                     "its jobs. `mervo run --failed` runs what is not fresh.\n")
+    elif run:
+        pid = f" (pid {run['pid']})" if isinstance(run["pid"], int) else ""
+        stream.write(f"A run is going on{pid}: these counts change as it goes.\n")
     gone = [(row["asset"], row["orphaned_partitions"]) for row in rows if row.get("orphaned_partitions")]
     for asset, names in gone:
         more = f" and {len(names) - _SHOWN} more" if len(names) > _SHOWN else ""
@@ -193,15 +202,17 @@ def print_status(rows: list[dict], stream: TextIO, as_json: bool = False) -> Non
 _SHOWN = 5  # orphaned partitions named per asset
 
 
-def history_rows(history, run_id: str | None) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:
-    """The table of `mervo history`: runs newest first, or one run's jobs."""
+def history_rows(history, run_id: str | None, running: bool = False) -> tuple[tuple[str, ...], list[tuple]]:
+    """The table of `mervo history`: runs newest first, or one run's jobs. A run without an
+    outcome is going on while the folder's lock is `running`; otherwise it was killed."""
     if run_id is None:
         headers = ("run", "started", "ended", "outcome", "counts", "command")
         rows = []
         for run in history.runs():
             counts = ", ".join(f"{n} {s}" for s, n in sorted((run.get("counts") or {}).items()))
+            outcome = run.get("outcome") or ("running" if running else ABANDONED)
             rows.append((run["id"], str(run.get("started") or ""), str(run.get("ended") or ""),
-                         str(run.get("outcome") or "running"), counts, " ".join(run.get("command") or [])))  # fmt: skip
+                         str(outcome), counts, " ".join(run.get("command") or [])))  # fmt: skip
         return headers, rows
     headers = ("asset", "partition", "status", "time", "error")
     rows = []

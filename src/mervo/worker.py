@@ -41,13 +41,69 @@ def _keep_traceback(path, exc):
     return True
 
 
-def _failure(error, limit=None, whole_in=None):
+def _debugger_quit(error, asset):
+    """What a `breakpoint()` that could not stop comes to: the debugger reads the job's
+    standard input, which is no terminal, and quits at once."""
+    if type(error).__name__ != "BdbQuit" or type(error).__module__ != "bdb":
+        return None
+    try:
+        if sys.stdin is not None and sys.stdin.isatty():
+            return None  # quit by hand, in --debug
+    except (OSError, ValueError):
+        pass
+    return (f"breakpoint() in {asset} cannot stop: jobs run without a terminal; to debug it, run from a "
+            f"terminal with --debug (and --select {asset})")
+
+
+def _path(parts, shown=12):
+    """`value["rows"][3]`, with the middle of a very deep path left out."""
+    if len(parts) <= shown:
+        return "".join(parts)
+    half = shown // 2
+    return "".join(parts[:half]) + f"[... {len(parts) - 2 * half} levels ...]" + "".join(parts[-half:])
+
+
+def _json_problem(value, budget=1_000_000):
+    """Where in `value` the first thing JSON cannot store is, as `value["rows"][3]["when"] is a
+    datetime`; None when not found within `budget` items. Walked with a stack of iterators:
+    values nested deeper than the interpreter's recursion limit are the usual suspects."""
+    if not isinstance(value, (dict, list, tuple)):
+        return None  # the message names the value's type already
+    frames = [iter(value.items()) if isinstance(value, dict) else enumerate(value)]
+    containers, parts, open_ids = [value], ["value"], {id(value)}
+    while frames and budget > 0:
+        budget -= 1
+        try:
+            key, item = next(frames[-1])
+        except StopIteration:
+            frames.pop()
+            open_ids.discard(id(containers.pop()))
+            parts.pop()
+            continue
+        if isinstance(containers[-1], dict) and not (key is None or isinstance(key, (str, int, float))):
+            return f"{_path(parts)} has a key of type {type(key).__qualname__}"
+        part = f"[{json.dumps(key[:40] + ('...' if len(key) > 40 else ''), ensure_ascii=False)}]" \
+            if isinstance(key, str) else f"[{key!r}]"
+        if item is None or isinstance(item, (str, int, float)):
+            continue
+        if not isinstance(item, (dict, list, tuple)):
+            return f"{_path(parts + [part])} is a {type(item).__qualname__}"
+        if id(item) in open_ids:
+            return f"{_path(parts + [part])} holds a value that holds it (a cycle)"
+        frames.append(iter(item.items()) if isinstance(item, dict) else enumerate(item))
+        containers.append(item)
+        open_ids.add(id(item))
+        parts.append(part)
+    return None
+
+
+def _failure(error, asset=None, limit=None, whole_in=None):
     """The failure record, as the extension writes it: "{type qualname}: {str(error)}", cut
     to `limit` characters with a marker naming `whole_in`, the file that keeps all of it."""
     from ._fs import trim_text
 
     try:
-        text = str(error)
+        text = _debugger_quit(error, asset) or str(error)
     except Exception:
         text = "<exception str() failed>"
     message = f"{type(error).__qualname__}: {text}"
@@ -105,7 +161,8 @@ def run_job(spec: dict) -> int:
             try:
                 fmt.dump(value, temporary)
             except (formats.UnstorableValue, TypeError, ValueError) as error:
-                raise formats.UnstorableValue(formats.unstorable_message(asset, fmt.name, value, str(error))) from error
+                reason = (_json_problem(value) if fmt.name == "json" else None) or str(error)
+                raise formats.UnstorableValue(formats.unstorable_message(asset, fmt.name, value, reason)) from error
         record = {
             "artifact_format": fmt.name,
             "function_name": attribute,
@@ -119,7 +176,7 @@ def run_job(spec: dict) -> int:
         kept = None
         if traced and spec.get("traceback") and _keep_traceback(folder / spec["traceback"], error):
             kept = spec["traceback"]
-        _write_record(folder / spec["result"], _failure(error, spec.get("error_limit"), kept))
+        _write_record(folder / spec["result"], _failure(error, asset, spec.get("error_limit"), kept))
         return 1
     _write_record(folder / spec["result"], record)
     return 0
