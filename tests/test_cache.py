@@ -204,15 +204,20 @@ def test_a_moved_clone_runs_no_job_and_gets_every_value_byte_for_byte(tmp_path):
     assert len(entries) == 5 and all(e["signature"] and e["made"]["commit"] == commit for e in entries)
 
     second = clone(first, tmp_path / "bob" / "elsewhere" / "proj")  # the cache from $MERVO_CACHE
-    status, out, err = mervo_script(second, "run", "flows", "--out", "out", "--no-report",
+    status, out, err = mervo_script(second, "run", "flows", "--out", "out",
                                     env={**env, "MERVO_CACHE": str(tmp_path / "cache")})  # fmt: skip
     assert status == 0, err
     assert runs.read_text().split() == made  # no job ran
     assert run_record(second / "out")["counts"] == {"cached": 5}
-    assert b"cached" in out and b"5 cached" in out
+    assert b"run ok: 5 cached" in out
+    assert (second / "out" / "report.html").read_text().count('data-status="cached"') == 4  # one per asset
     assert value_files(second / "out") == value_files(first / "out") and len(value_files(first / "out")) == 5
     status, out, err = mervo_script(second, "logs", "--out", "out", "flows.table")
     assert b"value taken from the cache" in out
+    third = clone(first, tmp_path / "carol" / "proj")
+    status, _, err = mervo_script(third, "run", "flows", "--out", "out", "--no-report", "--no-cache",
+                                  env={**env, "MERVO_CACHE": str(tmp_path / "cache")})  # fmt: skip
+    assert status == 0 and run_record(third / "out")["counts"] == {"ok": 5}, err
 
 
 # --- against an S3 server on this machine
@@ -259,7 +264,11 @@ def test_an_s3_cache_serves_a_clone_and_refuses_changed_bytes(tmp_path, s3):
     assert value_files(second / "out") == value_files(first / "out")
     assert fs.cat_file(value) == data  # published again, sound
 
+    # Read-only: jobs forced to run publish nothing (each entry would name its new time).
+    entries = {path: fs.cat_file(path) for path in fs.ls("mervo-cache/team/index")}
     third = clone(first, tmp_path / "three" / "proj")
     status, _, err = mervo_script(third, "run", "flows", "--out", "out", "--no-report", "--cache", url,
-                                  "--cache-readonly", env=env)  # fmt: skip
-    assert status == 0 and run_record(third / "out")["counts"] == {"cached": 5}, err
+                                  "--cache-readonly", "--force", env=env)  # fmt: skip
+    assert status == 0 and run_record(third / "out")["counts"] == {"ok": 5}, err
+    fs.invalidate_cache()
+    assert {path: fs.cat_file(path) for path in fs.ls("mervo-cache/team/index")} == entries
