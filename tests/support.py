@@ -485,6 +485,14 @@ class FakeExecutor:
         self.shutdowns.append(cancel)
 
 
+def echo(call):
+    """A job's value for the fake executor: the arguments it was given (upstream values read
+    from their files, as a worker does), so that a changed input changes it."""
+    from mervo.formats import load_inputs
+
+    return {**json.loads(call.kwargs_json), **load_inputs(call.inputs or {})}
+
+
 def job_label(call):
     """A worker call's job label, as the plan gives it (for simple partition keys)."""
     partition = call.folder.parent.parent.name
@@ -644,3 +652,14 @@ def growth(work, size):
     work is linear in the size, 4 where it is quadratic."""
     work(size)
     return work(2 * size) / work(size)
+
+
+# --- partitions
+
+
+def partition_values(declared):
+    """The values of a `Partitions` object, as an asset declared with it records them."""
+    from mervo import asset
+
+    metadata = asset(partitions={"d": declared})(lambda: None).__mervo_metadata__
+    return json.loads(metadata["partitions"]["d"]["values_json"])

@@ -7,10 +7,9 @@ import shutil
 import signal
 
 import pytest
-from support import FakeExecutor, asset_record, job_label, run_record, schedule
+from support import FakeExecutor, asset_record, echo, job_label, run_record, schedule
 
 from mervo import fingerprints
-from mervo.formats import load_inputs
 from mervo.planning import build_plan
 from mervo.runner import Interrupted, JobStatus
 from mervo.status import project_status
@@ -30,12 +29,6 @@ def fan_plan():
         asset_record("after", inputs={"t": "/p/flows.py:total"}),
         asset_record("apart"),
     )
-
-
-def echo(call):
-    """A job's value: the arguments it was given (upstream values read from their files, as a
-    worker does), so that a changed input changes it."""
-    return {**json.loads(call.kwargs_json), **load_inputs(call.inputs or {})}
 
 
 def failing(label, error=ValueError("bad")):
@@ -171,14 +164,14 @@ def test_a_job_whose_latest_attempt_failed_is_stale_until_it_succeeds(tmp_path):
     assert again.started == ["flows.up[2]"]  # same value as before: the rest is fresh
 
 
-def test_a_dependant_lacking_one_of_its_upstreams_dimensions_gets_every_partition(tmp_path):
+def test_a_dependant_lacking_one_of_its_upstreams_dimensions_gets_its_slice(tmp_path):
     plan = plan_of(
         asset_record("prices", partitions={"day": [1, 2], "ticker": ["A", "B"]}),
         asset_record("per_ticker", inputs={"p": "/p/flows.py:prices"}, partitions={"ticker": ["A", "B"]}),
     )
     result = schedule(plan, tmp_path / "out", FakeExecutor(echo))
     assert result.ok
-    prices = {f"{d}|{t}": {"day": d, "ticker": t} for d in (1, 2) for t in "AB"}
+    prices = {str(d): {"day": d, "ticker": "A"} for d in (1, 2)}  # keyed by the dimension it lacks
     assert value(result.jobs["flows.per_ticker[A]"]) == {"p": prices, "ticker": "A"}
 
 

@@ -7,7 +7,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, NamedTuple, Sequence, TextIO
+from typing import Any, Mapping, NamedTuple, Sequence, TextIO
 
 from .freshness import Freshness
 from .history import History
@@ -173,7 +173,7 @@ def run(
     isolation: str | None = None,
     executor: str = "local",
     scheduler: str | None = None,
-    partitions: Sequence[str] = (),
+    partitions: Sequence[str] | Mapping[str, str | Sequence[str]] = (),
     force: bool = False,
     failed: bool = False,
     history: bool = True,
@@ -188,12 +188,14 @@ def run(
     run's result: `result.ok`, and per job its status, error and folder (`result.jobs`).
 
     Jobs that are up to date are "fresh" and start no worker; `force` re-runs the selected
-    ones anyway, `failed` selects the jobs the latest run did not finish well. With `report`
-    (e.g. `print`), the run ends by writing `out`/report.html and hands it the file's path.
-    `cache` (a folder or URL; None: $MERVO_CACHE when set, "" for none) is the team's cache of
-    values: a job that is not fresh takes its value from there when it holds one for its
-    fingerprint ("cached"), and one that ran is published there unless `cache_readonly`.
-    Raises MervoError, before any job starts, when the project cannot run as declared.
+    ones anyway, `failed` selects the jobs the latest run did not finish well. `partitions`
+    keeps the selected partitions with these values, as `--partition` does: ["month=2024-01..2024-06"],
+    or {"month": "2024-01..2024-06", "region": ["EMEA", "APAC"]}. With `report` (e.g. `print`),
+    the run ends by writing `out`/report.html and hands it the file's path. `cache` (a folder
+    or URL; None: $MERVO_CACHE when set, "" for none) is the team's cache of values: a job that
+    is not fresh takes its value from there when it holds one for its fingerprint ("cached"),
+    and one that ran is published there unless `cache_readonly`. Raises MervoError, before any
+    job starts, when the project cannot run as declared.
     """
     if isinstance(modules, str):
         modules = [modules]
@@ -295,6 +297,30 @@ def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = Non
     except PlanError as exc:
         raise MervoError(str(exc)) from None
     return project_status(plan, document.get("sources") or {}, folder, document.get("project"))
+
+
+def clean_orphans(modules: Sequence[str], out: str | os.PathLike) -> list[Path]:
+    """Removes the folders in `out` that no job of the project writes any more (`mervo status`
+    counts them as orphaned), holding the folder's lock; returns them."""
+    from .status import remove_orphans
+
+    document = discover(modules)
+    try:
+        plan = expand(graph(modules, document))
+    except PlanError as exc:
+        raise MervoError(str(exc)) from None
+    out = Path(out).resolve()
+    if not out.is_dir():
+        raise MervoError(f"no output folder {out}")
+    try:
+        folder = OutputFolder.open(out, ["mervo", "clean"], record=False)
+    except OutputError as exc:
+        raise MervoError(str(exc)) from None
+    with folder:
+        try:
+            return remove_orphans(plan, out)
+        except OSError as exc:
+            raise MervoError(f"cannot remove {exc.filename}: {exc.strerror or exc}") from None
 
 
 def report(modules: Sequence[str], out: str | os.PathLike) -> Path:

@@ -74,6 +74,16 @@ def cmd_status(args) -> int:
     return 0
 
 
+def cmd_clean(args) -> int:
+    if not args.orphans:
+        raise api.MervoError("clean: say what to remove: --orphans")
+    removed = api.clean_orphans(args.modules, args.out)
+    for path in removed:
+        print(f"removed {shown(path)}")
+    print(f"{len(removed)} orphaned folder{'' if len(removed) == 1 else 's'} removed")
+    return 0
+
+
 def cmd_history(args) -> int:
     headers, rows = api.history(args.out, args.run)
     report.print_table(headers, rows, sys.stdout)
@@ -170,15 +180,16 @@ def build_parser() -> argparse.ArgumentParser:
         nargs="+",
         metavar="NAME",
         help="run only these: NAME (an asset by name, module.function or key), NAME+ (and everything "
-        "downstream), +NAME (and everything upstream), NAME[KEY] (one partition); what they need runs "
-        "too when it is not fresh",
+        "downstream), +NAME (and everything upstream), NAME[KEY] (one partition; NAME[A,B] and NAME[FIRST..LAST] "
+        "for an asset of one dimension); what they need runs too when it is not fresh",
     )
     p.add_argument(
         "--partition",
         action="append",
         default=[],
-        metavar="DIM=VALUE",
-        help="keep only the selected partitions whose dimension DIM has this value (repeatable)",
+        metavar="DIM=VALUES",
+        help="keep only the selected partitions whose dimension DIM has one of these values: VALUE, a list A,B "
+        "or a range FIRST..LAST, both ends included (repeatable)",
     )
     p.add_argument("--force", action="store_true", help="run the selected jobs even when they are fresh")
     p.add_argument("--no-report", action="store_true", help="do not write OUT/report.html at the end")
@@ -212,6 +223,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=("table", "json"), default="table", help="output form (default: table)")
     p.add_argument("--why", metavar="NAME[KEY]", help="what differs, for this job, from when its value was made")
     p.set_defaults(func=cmd_status)
+
+    p = sub.add_parser("clean", help="remove orphaned folders", description="Remove the folders in OUT that no "
+                       "job of the project writes any more: partitions no longer declared, assets removed or renamed.")
+    _modules(p)
+    p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    p.add_argument("--orphans", action="store_true", help="remove the folders `mervo status` counts as orphaned")
+    p.set_defaults(func=cmd_clean)
 
     p = sub.add_parser("history", help="list the runs of an output folder", description="List the runs recorded "
                        "in OUT, newest first, or the jobs of one run.")

@@ -20,6 +20,7 @@ from typing import Iterable, Mapping, Sequence
 from urllib.parse import quote
 
 from ._fs import atomic_write
+from .windows import window_start
 
 __all__ = ["REPORT", "Layout", "asset_status", "build_model", "layout", "render", "write_report"]
 
@@ -59,9 +60,10 @@ PAGE_LIMIT = 4_800_000  # bytes
 
 # Geometry, in pixels.
 BOX_MIN_W, BOX_MIN_W_STRIP, BOX_MAX_W = 130.0, 190.0, 280.0
-BOX_H, BOX_H_STRIP = 44.0, 62.0
+BOX_H, BOX_H_STRIP, BOX_H_DATES = 44.0, 62.0, 74.0
 PAD_X = 14.0
 STRIP_Y, STRIP_H = 27.0, 9.0
+DATES_Y = STRIP_Y + STRIP_H + 10.0  # the dates under a strip of time windows
 LAYER_GAP, NODE_GAP, MARGIN = 72.0, 20.0, 24.0
 DOT_TIMEOUT = 10.0
 
@@ -124,6 +126,19 @@ class _Asset:
     counts: dict[str, int]
     partitioned: bool
     raw: Mapping
+    strip: list[str] | None = None  # the statuses as the strip shows them (by date for windows)
+    dates: tuple[str, str, str] | None = None  # first, middle and last window of a strip of windows
+
+
+def _in_time(jobs: Sequence[Mapping], statuses: list[str]) -> tuple[list[str], tuple[str, str, str]] | None:
+    """The statuses of an asset partitioned by time windows alone, ordered by date, and its
+    first, middle and last windows; None for any other asset."""
+    starts = [window_start(job.get("partition")) for job in jobs]
+    if len(starts) < 2 or None in starts:
+        return None
+    order = sorted(range(len(jobs)), key=starts.__getitem__)
+    first, middle, last = (str(jobs[order[i]]["partition"]) for i in (0, len(order) // 2, -1))
+    return [statuses[i] for i in order], (first, middle, last)
 
 
 def _prepare(model: Mapping) -> list[_Asset]:
@@ -136,6 +151,7 @@ def _prepare(model: Mapping) -> list[_Asset]:
         for status in statuses:
             counts[status] = counts.get(status, 0) + 1
         partitioned = bool(raw.get("dimensions")) or len(jobs) > 1
+        timed = _in_time(jobs, statuses) if len(raw.get("dimensions") or ()) == 1 else None
         assets.append(
             _Asset(
                 id=str(raw["id"]),
@@ -145,6 +161,8 @@ def _prepare(model: Mapping) -> list[_Asset]:
                 counts=counts,
                 partitioned=partitioned,
                 raw=raw,
+                strip=timed[0] if timed else statuses,
+                dates=timed[1] if timed else None,
             )
         )
     return assets
@@ -431,7 +449,7 @@ def _box_size(asset: _Asset) -> tuple[float, float]:
     if asset.status == "failed" and not asset.partitioned:
         wanted = max(wanted, _text_width(_sub_text(asset, True), 11) + 2 * PAD_X + 4)
     width = min(max(BOX_MAX_W, least), max(least, wanted))
-    return (round(width, 1), BOX_H_STRIP if asset.partitioned else BOX_H)
+    return (round(width, 1), BOX_H_DATES if asset.dates else BOX_H_STRIP if asset.partitioned else BOX_H)
 
 
 def _num(value: float) -> str:
@@ -445,7 +463,7 @@ def _esc(text) -> str:
 
 def _strip(asset: _Asset, width: float, cells: int) -> tuple[str, bool]:
     """The partition strip: one cell per partition or per bin, one path per status."""
-    statuses = asset.statuses
+    statuses = asset.strip
     n = len(statuses)
     if n == 0:
         return "", False
@@ -474,6 +492,18 @@ def _strip(asset: _Asset, width: float, cells: int) -> tuple[str, bool]:
             start = i
     painted = sorted(runs, key=_RANK.__getitem__, reverse=True)
     return "".join(f'<path class="cell s-{s}" d="{"".join(runs[s])}"/>' for s in painted), binned
+
+
+def _dates(dates: tuple[str, str, str], width: float) -> str:
+    """The first and last windows under the ends of a strip of windows, and the middle one
+    where there is room for three."""
+    first, middle, last = (_esc(d[:NAME_MAX]) for d in dates)
+    y = _num(DATES_Y)
+    shown = [f'<text class="dates" x="{_num(PAD_X)}" y="{y}">{first}</text>',
+             f'<text class="dates" x="{_num(PAD_X + width)}" y="{y}" text-anchor="end">{last}</text>']
+    if width >= 3 * _text_width(dates[1], 9) + 24 and middle not in (first, last):
+        shown.append(f'<text class="dates" x="{_num(PAD_X + width / 2)}" y="{y}" text-anchor="middle">{middle}</text>')
+    return "".join(shown)
 
 
 def _edge_path(a: tuple[float, float, float, float], b: tuple[float, float, float, float]) -> str:
@@ -508,8 +538,9 @@ def _svg(assets: list[_Asset], placed: Layout, edges: list[dict], ran: bool, sca
     for edge in edges:
         kind = "fan-in" if edge["fan_in"] else "per-partition"
         title = f"{edge['from_label']} → {edge['to_label']}: {', '.join(edge['parameters'])}"
-        if edge["fan_in"]:
-            title += " (all partitions, as one mapping)"
+        reads = [_READS[r] for r in sorted(edge["reads"]) if r in _READS]
+        if reads:
+            title += f" ({'; '.join(reads)})"
         out.append(
             f'<path class="edge {kind}" data-from="{_esc(edge["from"])}" data-to="{_esc(edge["to"])}" '
             f'd="{_edge_path(boxes[edge["from"]], boxes[edge["to"]])}"><title>{_esc(title)}</title></path>'
@@ -534,11 +565,14 @@ def _svg(assets: list[_Asset], placed: Layout, edges: list[dict], ran: bool, sca
             per = ""
             if binned:
                 per = f" (binned, about {len(asset.statuses) / cells:,.0f} per cell; a cell shows its worst status)"
+            if asset.dates:
+                per = f"\n{asset.dates[0]} … {asset.dates[2]}" + per
             out.append(
                 f'<g class="strip" transform="translate({_num(PAD_X)},{_num(STRIP_Y)})"'
                 f'{" data-binned=" + chr(34) + "1" + chr(34) if binned else ""}>'
                 f'<title>{_esc(sub + per)}</title>'
                 f'<rect class="track" width="{_num(inner)}" height="{_num(STRIP_H)}"/>{cells_svg}</g>'
+                f'{_dates(asset.dates, inner) if asset.dates else ""}'
                 f'<text class="sub" x="{_num(PAD_X)}" y="{_num(h - 9)}">{_esc(_fit_text(sub, inner, 11))}</text>'
             )
         else:
@@ -546,6 +580,11 @@ def _svg(assets: list[_Asset], placed: Layout, edges: list[dict], ran: bool, sca
         out.append("</g>")
     out.append("</g></svg>")
     return "".join(out), notes
+
+
+# How a dependant reads an upstream, beyond a value or the matching partition.
+_READS = {"all": "all partitions, as one mapping", "slice": "each partition's slice, as one mapping",
+          "previous": "the previous window"}  # fmt: skip
 
 
 def _edges(assets: list[_Asset]) -> list[dict]:
@@ -564,11 +603,13 @@ def _edges(assets: list[_Asset]) -> list[dict]:
                     "to": asset.id,
                     "fan_in": fan_in,
                     "parameters": [],
+                    "reads": set(),
                     "from_label": labels[upstream],
                     "to_label": asset.label,
                 },
             )
             edge["parameters"].append(_clean(spec.get("parameter")))
+            edge["reads"].add(spec.get("reads") or ("all" if fan_in else "value"))
     return list(merged.values())
 
 
@@ -687,6 +728,7 @@ def _panel_data(
                     "upstream": _clean(spec.get("upstream")),
                     "label": labels.get(str(spec.get("upstream")), _clean(spec.get("upstream"))),
                     "fan_in": bool(spec.get("fan_in")),
+                    "reads": _clean(spec.get("reads") or ("all" if spec.get("fan_in") else "value")),
                 }
                 for spec in raw.get("inputs") or ()
             ],
@@ -803,7 +845,7 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
         '<span class="key"><svg width="34" height="10"><path class="edge per-partition" d="M2,5 H26"/></svg>'
         "value or matching partition</span>"
         '<span class="key"><svg width="34" height="10"><path class="edge fan-in" d="M2,5 H26"/></svg>'
-        "all partitions (fan-in)</span>"
+        "several partitions as one mapping (all, or a slice)</span>"
     )
     counts = {}
     for asset in assets:
@@ -888,6 +930,7 @@ main{display:flex;flex:1;min-height:0}
 .asset .label{font-size:13px;font-weight:600;fill:#1d232a}
 .asset .sub{font-size:11px;fill:#4b5560}
 .strip .track{fill:#eceff2}
+.asset .dates{font-size:9px;fill:#6b7580;font-variant-numeric:tabular-nums}
 #panel{width:min(560px,46vw);overflow:auto;background:#fff;border-left:1px solid #dde1e6;padding:14px 18px;
 position:relative}
 #panel[hidden]{display:none}
@@ -910,6 +953,7 @@ _SCRIPT = r"""
 (function () {
   "use strict";
   var data = JSON.parse(document.getElementById("mervo-data").textContent);
+  var READS = {all: "all partitions", slice: "its slice", previous: "the previous window"};
   // Prototype-free maps: an asset named "constructor" is an asset, not a built-in.
   var byId = Object.create(null), byLabel = Object.create(null);
   data.assets.forEach(function (a) {
@@ -997,7 +1041,7 @@ _SCRIPT = r"""
       }).join(" × ") + " = " + total.toLocaleString("en"));
     }
     if (a.inputs.length) term(dl, "inputs", links(a.inputs, function (i) {
-      return i.parameter + " ← " + i.label + (i.fan_in ? " (all partitions)" : "");
+      return i.parameter + " ← " + i.label + (READS[i.reads] ? " (" + READS[i.reads] + ")" : "");
     }));
     if (a.used_by.length) term(dl, "used by", links(a.used_by, function (i) { return i.label; }));
     if (a.sizes) term(dl, "value size", a.sizes.n > 1 ? summary(a.sizes, bytes) : bytes(a.sizes.total));
@@ -1133,8 +1177,9 @@ def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
     model_assets = {asset.key: {
         "id": ids[asset.key], "key": asset.key, "label": asset.label, "module": asset.module,
         "file": asset.file_path, "line": asset.line, "format": asset.serializer or "json",
-        "inputs": [{"parameter": p, "upstream": ids[u], "fan_in": plan.fan_in(asset, by_key[u])}
-                   for p, u in sorted(plan.upstreams[asset.key].items()) if u in ids],
+        "inputs": [{"parameter": p, "upstream": ids[u], "fan_in": reads in ("all", "slice"), "reads": reads}
+                   for p, u in sorted(plan.upstreams[asset.key].items()) if u in ids
+                   for reads in [plan.mapping(asset, by_key[u], p)]],
         "dimensions": [{"name": d.name, "size": d.size} for d in asset.dimensions],
         "jobs": [],
     } for asset in plan.assets}  # fmt: skip

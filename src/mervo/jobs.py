@@ -182,13 +182,15 @@ def arguments(plan, job, folder_of) -> tuple[str, dict]:
         return {"format": plan.jobs[job_id].asset.serializer, "path": os.path.realpath(path)}
 
     inputs: dict = {}
+    inline = [json.dumps(dim) + ":" + text for dim, text in job.partition]
     for spec in job.inputs:
-        if spec.mode == "value":
+        if spec.mode != "value":
+            inputs[spec.parameter] = {"fan_in": {key: file_entry(i) for key, i in spec.entries(plan.jobs)}}
+        elif spec.jobs:
             inputs[spec.parameter] = file_entry(spec.jobs[0])
-        else:
-            inputs[spec.parameter] = {"fan_in": {plan.jobs[i].key: file_entry(i) for i in spec.jobs}}
-    kwargs = "{" + ",".join(json.dumps(dim) + ":" + text for dim, text in job.partition) + "}"
-    return kwargs, inputs
+        else:  # the previous window of the first one: there is none
+            inline.append(json.dumps(spec.parameter) + ":null")
+    return "{" + ",".join(inline) + "}", inputs
 
 
 def prepare(plan, job, attempt: Attempt, folder_of, cwd: Path) -> WorkerCall:

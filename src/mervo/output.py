@@ -61,8 +61,9 @@ class OutputFolder:
         self._lock_fd = lock_fd
 
     @classmethod
-    def open(cls, root: Path, command: list[str]) -> "OutputFolder":
-        """Creates and locks `root` and records the run as in progress, or OutputError."""
+    def open(cls, root: Path, command: list[str], record: bool = True) -> "OutputFolder":
+        """Creates and locks `root` and records the run as in progress (without `record`: only
+        locks it, for work on the folder that is not a run), or OutputError."""
         try:
             root.mkdir(parents=True, exist_ok=True)
         except FileExistsError:
@@ -96,6 +97,8 @@ class OutputFolder:
         started = now_text()
         run_id = started.replace("-", "").replace(":", "").replace(".", "")[:18] + "-" + secrets.token_hex(3)
         folder = cls(root, fd, run_id, started, command)
+        if not record:
+            return folder
         try:
             folder.write_record({"ok": False, "state": "running", "pid": os.getpid(), "jobs": []})
         except OSError as exc:

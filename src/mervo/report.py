@@ -432,7 +432,10 @@ def asset_rows(plan: Graph) -> list[tuple[str, ...]]:
     names = display_names(plan.assets)
     rows = []
     for asset in plan.assets:
-        inputs = ", ".join(f"{param}={names.get(up, up)}" for param, up in sorted(plan.upstreams[asset.key].items()))
+        earlier = plan.previous.get(asset.key, {})
+        shown = {param: names.get(up, up) for param, up in plan.upstreams[asset.key].items()}
+        inputs = ", ".join(f"{param}=previous({name})" if param in earlier else f"{param}={name}"
+                           for param, name in sorted(shown.items()))  # fmt: skip
         dims = ", ".join(f"{d.name}({d.size})" for d in asset.dimensions)
         rows.append((names[asset.key], asset.module, asset.function, inputs, dims, asset.return_type or ""))
     return rows

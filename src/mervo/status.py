@@ -1,13 +1,14 @@
 """`mervo status` and `mervo history`: what is up to date in an output folder, why a job is
-not, and what ran.
+not, and what ran; and the orphaned folders `mervo clean --orphans` removes.
 
-They only read: no worker starts, nothing is written.
+Status and history only read: no worker starts, nothing is written.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import shutil
 from pathlib import Path
 from typing import TextIO
 from urllib.parse import unquote
@@ -17,7 +18,7 @@ from ._text import shown
 from .planning import RESERVED_NAMES, UNPARTITIONED, Plan, PlanError, safe_segment, select_jobs
 from .report import print_table
 
-__all__ = ["history_rows", "job_why", "print_why", "project_status", "print_status"]
+__all__ = ["history_rows", "job_why", "orphans", "print_why", "project_status", "print_status", "remove_orphans"]
 
 
 def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None) -> list[dict]:
@@ -39,16 +40,52 @@ def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = 
             row["missing"] += 1
         else:
             row["stale"][state.reason] = row["stale"].get(state.reason, 0) + 1
+    for key, names in _orphaned_partitions(plan, out).items():
+        rows[key]["orphaned"] = len(names)
+        rows[key]["orphaned_partitions"] = [unquote(n) for n in names]
+    return list(rows.values()) + _orphaned_folders(out, set(plan.folders.values()))
+
+
+def _orphaned_partitions(plan: Plan, out: Path) -> dict[str, list[str]]:
+    """Per partitioned asset, the names of the job folders in its folder that no job of the
+    plan writes: partitions whose value is gone (a value computed at import that disappeared)."""
+    known: dict[str, set[str]] = {}
+    for job in plan.jobs:
+        if job.key is not None:
+            known.setdefault(job.asset.key, set()).add(safe_segment(job.key))
+    found = {}
     for asset in plan.assets:
         if not asset.partitioned:
             continue
-        known = {safe_segment(job.key) for job in plan.jobs if job.asset is asset}
         try:
-            present = [e for e in os.scandir(out / plan.folders[asset.key]) if e.is_dir() and not e.is_symlink()]
+            entries = sorted(os.scandir(out / plan.folders[asset.key]), key=lambda e: e.name)
         except OSError:
             continue
-        rows[asset.key]["orphaned"] = sum(1 for e in present if e.name not in known and e.name != UNPARTITIONED)
-    return list(rows.values()) + _orphaned_folders(out, set(plan.folders.values()))
+        mine = known.get(asset.key, set())
+        names = [e.name for e in entries if e.is_dir(follow_symlinks=False) and e.name not in mine
+                 and e.name != UNPARTITIONED and not e.name.startswith(".")]  # fmt: skip
+        if names:
+            found[asset.key] = names
+    return found
+
+
+def orphans(plan: Plan, out: Path) -> list[Path]:
+    """The folders in `out` that no job of `plan` writes: job folders of partitions that are
+    gone, and whole folders of assets removed or renamed."""
+    paths = [out / plan.folders[key] / name for key, names in _orphaned_partitions(plan, out).items() for name in names]
+    return paths + [out / row["folder"] for row in _orphaned_folders(out, set(plan.folders.values()))]
+
+
+def remove_orphans(plan: Plan, out: Path) -> list[Path]:
+    """Removes what `orphans` lists (the caller holds the output folder's lock); returns it.
+    Only real folders found inside `out` are removed, never what a link points to."""
+    removed = []
+    for path in orphans(plan, out):
+        if path.is_symlink() or not path.is_dir():
+            continue
+        shutil.rmtree(path)
+        removed.append(path)
+    return removed
 
 
 def _one_job(plan: Plan, selector: str) -> int:
@@ -145,6 +182,15 @@ def print_status(rows: list[dict], stream: TextIO, as_json: bool = False) -> Non
         table.append((row["asset"], row["format"] or "-", str(row["jobs"]), str(row["fresh"]), f"{stale} ({why})" if stale else "0",
                       str(row["missing"]), str(row["orphaned"])))  # fmt: skip
     print_table(headers, table, stream)
+    gone = [(row["asset"], row["orphaned_partitions"]) for row in rows if row.get("orphaned_partitions")]
+    for asset, names in gone:
+        more = f" and {len(names) - _SHOWN} more" if len(names) > _SHOWN else ""
+        print(shown(f"{asset}: partitions no longer declared: {', '.join(names[:_SHOWN])}{more}"), file=stream)
+    if any(row["orphaned"] for row in rows):
+        print("orphaned folders are kept until `mervo clean MODULE... --out OUT --orphans` removes them", file=stream)
+
+
+_SHOWN = 5  # orphaned partitions named per asset
 
 
 def history_rows(history, run_id: str | None) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:
