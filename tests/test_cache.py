@@ -187,7 +187,8 @@ def clone(source, target):
 def git_commit(folder):
     for args in (["init", "-q"], ["add", "."], ["-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"]):
         subprocess.run(["git", "-C", str(folder), *args], check=True, capture_output=True)
-    return subprocess.run(["git", "-C", str(folder), "rev-parse", "HEAD"], capture_output=True, text=True).stdout.strip()
+    head = subprocess.run(["git", "-C", str(folder), "rev-parse", "HEAD"], capture_output=True, text=True)
+    return head.stdout.strip()
 
 
 @pytest.mark.e2e
@@ -250,7 +251,8 @@ def test_an_s3_cache_serves_a_clone_and_refuses_changed_bytes(tmp_path, s3):
     status, _, err = mervo_script(first, "run", "flows", "--out", "out", "--no-report", "--cache", url, env=env)
     assert status == 0, err
     assert len(fs.ls("mervo-cache/team/index")) == 5
-    entry = json.loads(fs.cat_file(f"mervo-cache/team/index/{run_record(first / 'out')['jobs'][0]['fingerprint']}.json"))
+    fingerprint = run_record(first / "out")["jobs"][0]["fingerprint"]
+    entry = json.loads(fs.cat_file(f"mervo-cache/team/index/{fingerprint}.json"))
     value = f"mervo-cache/team/values/{entry['value_hash']}"
     data = fs.cat_file(value)
     fs.pipe_file(value, data[:-1] + bytes([data[-1] ^ 1]))
