@@ -499,10 +499,10 @@ def job_label(call):
     return f"{call.module}.{call.function}" + ("" if partition == "_" else f"[{partition}]")
 
 
-def schedule(plan, out, executor, fresh=False, force=(), history=False):
+def schedule(plan, out, executor, fresh=False, force=(), history=False, cache=None):
     """Runs `plan` into `out` through the scheduler; with `fresh`, fresh jobs start no worker
     (as in `mervo run`), and jobs with the labels in `force` run anyway. With `history`, the
-    run reads and adds to OUT's history, as `mervo run` does."""
+    run reads and adds to OUT's history, as `mervo run` does; `cache` is a mervo.cache.Cache."""
     from mervo.freshness import Freshness
     from mervo.history import History
     from mervo.output import OutputFolder
@@ -513,13 +513,32 @@ def schedule(plan, out, executor, fresh=False, force=(), history=False):
         records = History.open(out) if history else None
         try:
             return run_plan(plan, executor, folder, QuietReporter(),
-                            freshness=Freshness(plan, {}) if fresh else None, force=forced, history=records)
+                            freshness=Freshness(plan, {}) if fresh else None, force=forced, history=records,
+                            cache=cache)
         finally:
             if records is not None:
                 records.close()
 
     def close(self):
         pass
+
+
+# --- the shared cache
+
+
+def folder_files(root):
+    """{path relative to `root`: bytes} of every file under it."""
+    from pathlib import Path
+
+    root = Path(root)
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def value_files(out):
+    """{job folder relative to `out`: bytes} of each job's current value file."""
+    from pathlib import Path
+
+    return {p.parent.relative_to(out).as_posix(): p.read_bytes() for p in sorted(Path(out).glob("*/*/value.*"))}
 
 
 # --- terminal

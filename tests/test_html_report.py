@@ -87,6 +87,8 @@ def test_layouts_place_boxes_left_to_right_without_overlaps(engine, shape):
         (["fresh", "stale", "ok"], "stale"),
         (["fresh", "never", "ok"], "ok"),
         (["never", "fresh"], "fresh"),
+        (["fresh", "cached"], "cached"),
+        (["cached", "ok"], "ok"),
         ([], "never"),
     ],
 )

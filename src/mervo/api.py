@@ -206,6 +206,8 @@ def run(
     command: Sequence[str] | None = None,
     warn=None,
     report=None,
+    cache: str | os.PathLike | None = None,
+    cache_readonly: bool = False,
 ) -> RunResult:
     """Materialises the assets of `modules` into `out`, as `mervo run` does, and returns the
     run's result: `result.ok`, and per job its status, error and folder (`result.jobs`).
@@ -214,13 +216,17 @@ def run(
     ones anyway, `failed` selects the jobs the latest run did not finish well. `partitions`
     keeps the selected partitions with these values, as `--partition` does: ["month=2024-01..2024-06"],
     or {"month": "2024-01..2024-06", "region": ["EMEA", "APAC"]}. With `report` (e.g. `print`),
-    the run ends by writing `out`/report.html and hands it the file's path. Raises
-    MervoError, before any job starts, when the project cannot run as declared.
+    the run ends by writing `out`/report.html and hands it the file's path. `cache` (a folder
+    or URL; None: $MERVO_CACHE when set, "" for none) is the team's cache of values: a job that
+    is not fresh takes its value from there when it holds one for its fingerprint ("cached"),
+    and one that ran is published there unless `cache_readonly`. Raises MervoError, before any
+    job starts, when the project cannot run as declared.
     """
     modules = module_names(modules)
     warn = warn or (lambda line: print(line, file=sys.stderr))
     isolation = isolation or default_isolation()
     _check_options(executor, isolation, scheduler)
+    shared = _cache(cache, cache_readonly, warn)
     out = Path(out).resolve()
     pool = None
     try:
@@ -253,7 +259,8 @@ def run(
             records = History.open(out, on_problem=lambda why: warn(f"mervo: history unavailable: {why}")) \
                 if history else None
             try:
-                result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records)
+                result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
+                                  cache=shared)
             finally:
                 if records is not None:
                     records.close()
@@ -265,6 +272,19 @@ def run(
         except MervoError as exc:  # the run is not ok without the report it was asked for
             result.problems.append(str(exc))
     return result
+
+
+def _cache(url, readonly: bool, warn):
+    """The team's cache a run uses: `url`, else $MERVO_CACHE; None for none."""
+    from .cache import URL_ENV, Cache, CacheError
+
+    url = os.environ.get(URL_ENV) if url is None else url
+    if not url:
+        return None
+    try:
+        return Cache.from_env(url, readonly, warn=warn)
+    except CacheError as exc:
+        raise MervoError(str(exc)) from None
 
 
 def _record(result: RunResult, started: str) -> dict:

@@ -36,6 +36,7 @@ def cmd_run(args) -> int:
             args.modules, args.out, jobs=args.jobs, select=args.select, isolation=args.isolation,
             executor=executor, scheduler=args.scheduler, reporter=reporter, command=["mervo", *args.argv],
             partitions=args.partition, force=args.force, failed=args.failed,
+            cache="" if args.no_cache else args.cache, cache_readonly=args.cache_readonly,
             warn=lambda line: print(shown(line), file=sys.stderr),
             report=None if args.no_report else lambda path: print(f"report: {shown(path)}"),
         )  # fmt: skip
@@ -196,6 +197,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--force", action="store_true", help="run the selected jobs even when they are fresh")
     p.add_argument("--no-report", action="store_true", help="do not write OUT/report.html at the end")
+    p.add_argument("--cache", metavar="URL", help="the team's cache of values: a folder, or an fsspec URL such as "
+                   "s3://bucket/prefix; jobs that are not fresh take their value from it when it holds one for "
+                   "their fingerprint, and jobs that ran are published to it (default: $MERVO_CACHE)")
+    p.add_argument("--cache-readonly", action="store_true", help="take values from --cache, publish nothing to it")
+    p.add_argument("--no-cache", action="store_true", help="use no cache, whatever $MERVO_CACHE says")
     p.add_argument(
         "--failed",
         action="store_true",

@@ -11,7 +11,8 @@ Nothing else names the files of a job folder; the worker learns them from its jo
 A worker only ever writes into its own attempt folder; only a successful attempt is made
 current, so a failed, killed or orphaned worker cannot replace a good value. The path of one
 job: `prepare` (its input, written by `write_job`), an executor runs the worker, then
-`read_outcome` and `promote` or `record_failure`.
+`read_outcome` and `promote` or `record_failure`; a value taken from a cache instead is
+written into its attempt by `adopt`, and promoted the same way.
 
 The links above are the only ones mervo makes in a job folder. An output folder may lie in a
 shared place or come from elsewhere, so a job folder holding any other link (`tampering`) is
@@ -39,6 +40,7 @@ __all__ = [
     "Outcome",
     "Tampered",
     "WorkerCall",
+    "adopt",
     "arrive",
     "load_value",
     "prepare",
@@ -409,6 +411,19 @@ def _died(attempt: Attempt, status: int, problem: str) -> str:
     if tail:
         error += "\noutput (last lines):\n" + "\n".join("  " + line for line in tail)
     return error
+
+
+def adopt(attempt: Attempt, value_format: str, suffix: str, fill, note: str) -> Outcome:
+    """A successful attempt whose value comes from elsewhere (a shared cache), not from a
+    worker: `fill(path)` writes the value file at the path given; then the log (`note`) and
+    result.json, last, as a worker leaves them. What `fill` raises goes to the caller."""
+    path = attempt.folder / (VALUE + suffix)
+    fill(path)
+    attempt.log.write_text(note, encoding="utf-8")
+    record = {"artifact_format": value_format, "ok": True, "cached": True,
+              "value_path": str(attempt.job_folder / path.name)}  # fmt: skip
+    (attempt.folder / RESULT).write_text(json.dumps(record, sort_keys=True, ensure_ascii=False), encoding="utf-8")
+    return Outcome(attempt, True, 0, 0.0, value=path)
 
 
 # --- keeping it ---------------------------------------------------------------------------------

@@ -38,6 +38,7 @@ class JobStatus(str, enum.Enum):
     SKIPPED = "skipped"
     CANCELLED = "cancelled"
     FRESH = "fresh"  # up to date: its last good value was made from the same code and inputs
+    CACHED = "cached"  # its value, made elsewhere from the same fingerprint, came from the shared cache
 
     def __str__(self) -> str:
         return self.value
@@ -47,6 +48,11 @@ class JobStatus(str, enum.Enum):
     @property
     def settled(self) -> bool:
         return self not in (JobStatus.PENDING, JobStatus.RUNNING)
+
+    @property
+    def good(self) -> bool:
+        """Whether the job holds a value its dependants may use."""
+        return self in (JobStatus.OK, JobStatus.FRESH, JobStatus.CACHED)
 
 
 @dataclass
@@ -94,8 +100,7 @@ class RunResult:
 
     @property
     def ok(self) -> bool:
-        good = (JobStatus.OK, JobStatus.FRESH)
-        return not self.interrupted and not self.problems and all(r.status in good for r in self.records)
+        return not self.interrupted and not self.problems and all(r.status.good for r in self.records)
 
     @property
     def jobs(self) -> dict[str, JobRecord]:
@@ -214,6 +219,7 @@ class Schedule:
         freshness: fresh.Freshness | None = None,
         force: frozenset[int] | set[int] = frozenset(),
         durations: Mapping[tuple[str, str | None], float] | None = None,
+        cache=None,
     ):
         self.plan = plan
         self.executor = executor
@@ -222,6 +228,7 @@ class Schedule:
         self.cwd = cwd
         self.freshness = freshness
         self.force = force
+        self.cache = cache  # a cache.Cache: asked before a job that is not fresh runs, told after it ran
         self.records = [JobRecord(job, folder=plan.job_folder(folder.root, job)) for job in plan.jobs]
         self.dependants = plan.dependants()
         self.waiting = [len(job.depends) for job in plan.jobs]  # upstreams not yet settled well
@@ -253,6 +260,12 @@ class Schedule:
         if self.freshness is not None and self._fresh(record):
             self.settle(job_id, JobStatus.FRESH)
             return
+        if self.cache is not None and record.fields is not None and job_id not in self.force:
+            restored = self.cache.restore(record.job, record.folder, self.output.run_id, record.fields)
+            if restored is not None:
+                record.attempt, record.value_hash = restored
+                self.settle(job_id, JobStatus.CACHED)
+                return
         try:
             future = self.executor.submit(self._worker_call(record))
         except jobs.Tampered as exc:  # nothing is written into it: one line naming it instead
@@ -306,14 +319,16 @@ class Schedule:
             record.traceback = outcome.traceback
             self.settle(job_id, JobStatus.FAILED, outcome.error)
             return
+        shared = getattr(self.executor, "shares_process", False)
         try:
             if self.freshness is not None:
-                shared = getattr(self.executor, "shares_process", False)
                 record.value_hash = fresh.keep(outcome, record.fields, debug=shared)
             jobs.promote(outcome)
         except (OSError, ValueError) as exc:
             self.settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")
             return
+        if self.cache is not None and record.fields is not None and not shared:  # --debug values stay here
+            self.cache.publish(record.job, record.fields, outcome.value, record.value_hash)
         self.settle(job_id, JobStatus.OK)
 
     def settle(self, job_id: int, status: JobStatus, error: str | None = None) -> None:
@@ -326,7 +341,7 @@ class Schedule:
             except OSError:
                 pass  # the failure is in run.json either way
         self.reporter.job_done(record)
-        if status in (JobStatus.OK, JobStatus.FRESH):
+        if status.good:
             self.ready(job_id)
         else:
             self.skip(job_id)
@@ -361,18 +376,21 @@ def run_plan(
     freshness: fresh.Freshness | None = None,
     force: frozenset[int] | set[int] = frozenset(),
     history=None,
+    cache=None,
 ) -> RunResult:
     """Runs every job of `plan` under `folder` and records the run in its run.json.
 
     With `freshness`, a job whose fingerprint matches its last good value's is FRESH and
-    starts no worker, unless it is in `force`; `history` (a History) gets the run's rows, and
-    tells how long jobs took before, so that the longest paths start first.
+    starts no worker, unless it is in `force`; a job that is not fresh and not forced takes its
+    value from `cache` (a cache.Cache) when it holds one for its fingerprint, CACHED, and one
+    that ran well is published there. `history` (a History) gets the run's rows, and tells
+    how long jobs took before, so that the longest paths start first.
     """
     durations = None
     if history is not None:
         durations = history.expected_durations({(job.asset.label, job.key) for job in plan.jobs})
         history.start_run(folder.run_id, folder.started, folder.command)
-    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations)
+    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations, cache)
     started = time.perf_counter()
     stopped_by: int | None = None
     reporter.start(len(schedule.records))
