@@ -61,7 +61,7 @@ def test_a_value_made_once_is_taken_by_every_other_output_folder(tmp_path):
     assert value_files(tmp_path / "b") == value_files(tmp_path / "a") != {}
     assert run_record(tmp_path / "b")["counts"] == {"cached": 8}
     with History.open(tmp_path / "b") as history:
-        assert {job["status"] for job in history.jobs(history.latest_run_id())} == {"cached"}
+        assert {job["status"] for job in history.jobs(history.runs(limit=1)[0]["id"])} == {"cached"}
     # Kept as a job that ran keeps its value: the next run finds it fresh.
     third, ran = run(tmp_path / "b", Cache(root))
     assert ran == [] and set(statuses(third).values()) == {"fresh"}

@@ -266,9 +266,10 @@ def plugin_problems() -> list[str]:
 # --- lookup -------------------------------------------------------------------------------------
 
 
-def known_formats() -> list[str]:
-    """The built-in format names, then the plugins' in name order."""
-    return list(_BUILT_IN) + sorted(n for n in _entry_points() if n not in _BUILT_IN)
+def known_formats(plugins: dict | None = None) -> list[str]:
+    """The built-in format names, then the plugins' (`plugins`: those found already) in name order."""
+    plugins = _entry_points() if plugins is None else plugins
+    return list(_BUILT_IN) + sorted(n for n in plugins if n not in _BUILT_IN)
 
 
 def get_format(name: str | None) -> Format:
@@ -279,7 +280,7 @@ def get_format(name: str | None) -> Format:
         return _BUILT_IN[name]
     plugins = _entry_points()
     if name not in plugins:
-        raise UnknownFormat(name, list(_BUILT_IN) + sorted(n for n in plugins if n not in _BUILT_IN))
+        raise UnknownFormat(name, known_formats(plugins))
     return _load_plugin(name, *plugins[name])
 
 

@@ -133,8 +133,7 @@ def _output_lines(lines: Sequence[str]) -> Sequence[str]:
 
 def _counts_line(result) -> str:
     counts = ", ".join(f"{n} {status}" for status, n in sorted(result.counts.items()))
-    state = "interrupted" if result.interrupted else ("ok" if result.ok else "failed")
-    return f"run {state}: {counts or 'no jobs'} in {result.duration:.2f}s"
+    return f"run {result.outcome}: {counts or 'no jobs'} in {result.duration:.2f}s"
 
 
 def _output_root(records: Sequence) -> Path | None:

@@ -19,7 +19,7 @@ import time
 from .._fs import trim_middle
 from .._process import PARENT_ENV, kill_group
 
-__all__ = ["kill_run", "run_job", "sweep_orphans"]
+__all__ = ["kill_run", "run_task", "sweep_orphans"]
 
 _live: dict[str, set[subprocess.Popen]] = {}  # run id -> worker stubs running on this Dask worker
 _cancelled_runs: set[str] = set()
@@ -40,7 +40,7 @@ def sweep_orphans() -> None:
             shutil.rmtree(path, ignore_errors=True)
 
 
-def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None) -> dict:
+def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None) -> dict:
     """Runs one worker stub in a private temporary folder and returns every file it left in
     its job's folder there, its output and exit status (for `jobs.arrive`).
 
