@@ -9,6 +9,9 @@ from support import asset_record as record
 from support import growth, lines_run
 
 from mervo import jobs
+from mervo.history import FILE_NAME
+from mervo.html_report import REPORT
+from mervo.output import LOCK, RUN_RECORD
 from mervo.planning import (
     PlanError,
     build_plan,
@@ -285,7 +288,8 @@ def test_escaped_keys_and_folders_stay_apart():
     assert len({plan.job_folder(Path("/o"), j) for j in plan.jobs}) == 2
 
 
-@pytest.mark.parametrize("name", ["run.json", "run.json.tmp", "report.html", ".mervo.lock", "history.sqlite"])
+# Each name as its owner spells it; planning, which writes no file, keeps its own list.
+@pytest.mark.parametrize("name", [RUN_RECORD, "run.json.tmp", REPORT, LOCK, FILE_NAME, FILE_NAME + "-wal"])
 def test_no_asset_folder_takes_a_name_the_command_writes(name):
     plan = build_plan(doc(record("a", name=name)))
     folder = plan.folders[name]

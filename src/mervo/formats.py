@@ -22,7 +22,6 @@ __all__ = [
     "get_format",
     "known_formats",
     "load_inputs",
-    "plugin_problems",
     "suggest_format",
     "unstorable_message",
 ]
@@ -250,17 +249,6 @@ def _load_plugin(name: str, dist_name: str, ep: object) -> Format:
     if not (callable(dump) and callable(load)):
         raise broken(f"{ep.value}.dump and .load must be callable")
     return Format(name, suffix, lambda value, path: dump(value, path), lambda path: load(path), origin=dist_name)
-
-
-def plugin_problems() -> list[str]:
-    """One line per installed serializer plugin that cannot be used."""
-    problems = []
-    for name, (dist_name, ep) in sorted(_entry_points().items()):
-        try:
-            _load_plugin(name, dist_name, ep)
-        except PluginError as error:
-            problems.append(str(error))
-    return problems
 
 
 # --- lookup -------------------------------------------------------------------------------------
