@@ -2,9 +2,9 @@
 
 from _mervo import asset, partitions
 
-from .extras import fingerprint
+from .extras import fingerprint, policy
 
-__all__ = ["MervoError", "asset", "fingerprint", "load", "partitions", "run"]
+__all__ = ["MervoError", "asset", "fingerprint", "load", "partitions", "policy", "run"]
 
 
 def __getattr__(name):

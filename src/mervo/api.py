@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 from typing import Any, NamedTuple, Sequence, TextIO
 
+from .controls import Controls, PolicyError
 from .freshness import Freshness
 from .history import History
 from .output import OutputError, OutputFolder, read_record
@@ -181,6 +182,10 @@ def run(
     command: Sequence[str] | None = None,
     warn=None,
     report=None,
+    retries: int | None = None,
+    timeout: float | None = None,
+    memory: int | str | None = None,
+    pools: dict[str, int] | None = None,
 ) -> RunResult:
     """Materialises the assets of `modules` into `out`, as `mervo run` does, and returns the
     run's result: `result.ok`, and per job its status, error and folder (`result.jobs`).
@@ -188,6 +193,8 @@ def run(
     Jobs that are up to date are "fresh" and start no worker; `force` re-runs the selected
     ones anyway, `failed` selects the jobs the latest run did not finish well. With `report`
     (e.g. `print`), the run ends by writing `out`/report.html and hands it the file's path.
+    `retries`, `timeout` (seconds), `memory` (bytes, or a size such as "2G") and `pools`
+    (name -> jobs at once) are the defaults an asset's `@mervo.policy` overrides.
     Raises MervoError, before any job starts, when the project cannot run as declared.
     """
     if isinstance(modules, str):
@@ -195,6 +202,10 @@ def run(
     warn = warn or (lambda line: print(line, file=sys.stderr))
     isolation = isolation or default_isolation()
     _check_options(executor, isolation, scheduler)
+    try:
+        controls = Controls.checked(retries, timeout, memory, pools)
+    except PolicyError as exc:
+        raise MervoError(str(exc)) from None
     out = Path(out).resolve()
     pool = None
     try:
@@ -220,7 +231,8 @@ def run(
             records = History.open(out, on_problem=lambda why: warn(f"mervo: history unavailable: {why}")) \
                 if history else None
             try:
-                result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records)
+                result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
+                                  controls=controls)
             finally:
                 if records is not None:
                     records.close()

@@ -23,6 +23,7 @@ from typing import Iterable, Mapping, Protocol, Sequence
 
 from . import freshness as fresh
 from . import jobs
+from .controls import Controls, Policy
 from .executors.base import Executor
 from .output import OutputFolder, now_text
 from .planning import Job, Plan
@@ -214,6 +215,7 @@ class Schedule:
         freshness: fresh.Freshness | None = None,
         force: frozenset[int] | set[int] = frozenset(),
         durations: Mapping[tuple[str, str | None], float] | None = None,
+        controls: Controls | None = None,
     ):
         self.plan = plan
         self.executor = executor
@@ -228,6 +230,16 @@ class Schedule:
         paths = plan.longest_paths(_expected_durations(plan, durations), self.dependants)
         self.queue = ReadyJobs(paths, (job.id for job in plan.jobs if not job.depends))
         self.running: dict[Future, int] = {}
+        self.controls = controls or Controls()
+        self._policies: dict[str, Policy] = {}  # asset key -> its policy over the run's defaults
+
+    def policy(self, job_id: int) -> Policy:
+        """How a job runs: its asset's policy, what it leaves out as the run's defaults say."""
+        asset = self.plan.jobs[job_id].asset
+        found = self._policies.get(asset.key)
+        if found is None:
+            found = self._policies[asset.key] = self.controls.policy(asset.policy)
+        return found
 
     def run(self) -> None:
         """Until every job has settled: start ready jobs while slots are free, then settle
@@ -355,18 +367,20 @@ def run_plan(
     freshness: fresh.Freshness | None = None,
     force: frozenset[int] | set[int] = frozenset(),
     history=None,
+    controls: Controls | None = None,
 ) -> RunResult:
     """Runs every job of `plan` under `folder` and records the run in its run.json.
 
     With `freshness`, a job whose fingerprint matches its last good value's is FRESH and
     starts no worker, unless it is in `force`; `history` (a History) gets the run's rows, and
-    tells how long jobs took before, so that the longest paths start first.
+    tells how long jobs took before, so that the longest paths start first. `controls` are
+    the run's defaults for retries, timeouts, memory limits and pools.
     """
     durations = None
     if history is not None:
         durations = history.expected_durations({(job.asset.label, job.key) for job in plan.jobs})
         history.start_run(folder.run_id, folder.started, folder.command)
-    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations)
+    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations, controls)
     started = time.perf_counter()
     stopped_by: int | None = None
     reporter.start(len(schedule.records))
