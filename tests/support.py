@@ -105,10 +105,11 @@ def host_equivalent(value):
 
 
 def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs=None, partitions=None,
-                 attribute=None, line=None):
+                 attribute=None, line=None, policy=None):
     """A record of the discovery document (`python -m mervo.discover`), for the parts planning
     reads; `partitions` maps each dimension to its values as Python data, `attribute` is the
-    module attribute it was found under (the function's name by default)."""
+    module attribute it was found under (the function's name by default), `policy` what
+    `@mervo.policy` set."""
     parts = None
     if partitions is not None:
         parts = {dim: {"kind": "inline", "values_json": compact(values)} for dim, values in partitions.items()}
@@ -123,6 +124,7 @@ def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs
                                "partitions": parts},
         "return_type": None,
         "parameters": None,
+        **({} if policy is None else {"policy": policy}),
     }
 
 
@@ -491,10 +493,11 @@ def job_label(call):
     return f"{call.module}.{call.function}" + ("" if partition == "_" else f"[{partition}]")
 
 
-def schedule(plan, out, executor, fresh=False, force=(), history=False):
+def schedule(plan, out, executor, fresh=False, force=(), history=False, controls=None, clock=None, reporter=None):
     """Runs `plan` into `out` through the scheduler; with `fresh`, fresh jobs start no worker
     (as in `mervo run`), and jobs with the labels in `force` run anyway. With `history`, the
-    run reads and adds to OUT's history, as `mervo run` does."""
+    run reads and adds to OUT's history, as `mervo run` does. `controls` are the run's
+    defaults of run controls; `clock` (a FakeClock) stands for time."""
     from mervo.freshness import Freshness
     from mervo.history import History
     from mervo.output import OutputFolder
@@ -504,14 +507,65 @@ def schedule(plan, out, executor, fresh=False, force=(), history=False):
     with OutputFolder.open(out, ["test"]) as folder:
         records = History.open(out) if history else None
         try:
-            return run_plan(plan, executor, folder, QuietReporter(),
-                            freshness=Freshness(plan, {}) if fresh else None, force=forced, history=records)
+            return run_plan(plan, executor, folder, reporter or QuietReporter(),
+                            freshness=Freshness(plan, {}) if fresh else None, force=forced, history=records,
+                            controls=controls, clock=clock)
         finally:
             if records is not None:
                 records.close()
 
     def close(self):
         pass
+
+
+# --- run controls
+
+
+class FakeClock:
+    """Time for the scheduler in tests: a wait in which nothing ends passes at once and is
+    counted in `waits`; `interrupt` raises it in the first such wait, as Ctrl-C would."""
+
+    def __init__(self, random=0.5, interrupt=None):
+        self.time = 0.0
+        self.waits = []
+        self._random = random
+        self._interrupt = interrupt
+
+    def now(self):
+        return self.time
+
+    def random(self):
+        return self._random
+
+    def sleep(self, seconds):
+        if self._interrupt is not None:
+            raise self._interrupt
+        self.waits.append(seconds)
+        self.time += seconds
+
+    def wait(self, futures, timeout):
+        done = {future for future in futures if future.done()}
+        if not done:
+            assert timeout is not None, "the scheduler would wait for ever"
+            self.sleep(timeout)
+        return done
+
+
+def failing_first(tries, error=ValueError):
+    """A FakeExecutor outcome: each job fails its first `tries` tries ("flaky N"), then
+    returns its try count."""
+    from collections import Counter
+
+    seen = Counter()
+
+    def outcome(call):
+        label = job_label(call)
+        seen[label] += 1
+        if seen[label] <= tries:
+            raise error(f"flaky {seen[label]}")
+        return seen[label]
+
+    return outcome
 
 
 # --- terminal

@@ -2,13 +2,24 @@
 pools). The scheduler's side runs in this process with a fake executor; only killing and
 memory limits start real workers."""
 
+import io
+import signal
 import sys
+from pathlib import Path
 
 import pytest
+from support import FakeClock, FakeExecutor, asset_record, failing_first, run_record, schedule
 
 import mervo
 from mervo import api, cli
+from mervo.controls import Controls
 from mervo.discover import discover
+from mervo.history import History
+from mervo.html_report import build_model
+from mervo.planning import build_plan
+from mervo.report import PlainReporter
+from mervo.runner import Interrupted, JobStatus
+from mervo.status import history_rows
 
 # --- declaring them
 
@@ -87,3 +98,78 @@ def test_bad_run_defaults_from_python(tmp_path, kwargs, message):
     with pytest.raises(api.MervoError) as caught:
         mervo.run(["no_such_module"], tmp_path / "out", **kwargs)
     assert str(caught.value) == message
+
+
+# --- retries
+
+
+def plan_of(*records):
+    return build_plan({"assets": list(records)})
+
+
+@pytest.mark.parametrize(
+    "retries, backoff, random, waits, status",
+    [
+        (2, 1.0, 0.5, [1.0, 2.0], "ok"),  # succeeds on its third try
+        (1, 1.0, 0.5, [1.0], "failed"),  # its second try is its last
+        (2, 0.5, 0.0, [0.4, 0.8], "ok"),  # the jitter takes up to a fifth off, or adds it
+    ],
+)
+def test_a_flaky_job_is_tried_again_after_growing_waits(tmp_path, retries, backoff, random, waits, status):
+    out = tmp_path / "out"
+    plan = plan_of(asset_record("flaky", policy={"retries": retries, "backoff": backoff}), asset_record("steady"))
+    executor, clock, shown = FakeExecutor(failing_first(2), slots=1), FakeClock(random), io.StringIO()
+    result = schedule(plan, out, executor, clock=clock, history=True, reporter=PlainReporter(shown))
+    assert clock.waits == pytest.approx(waits)
+    # the sibling ran while the flaky job waited; it never waited itself
+    assert executor.started == ["flows.flaky", "flows.steady"] + ["flows.flaky"] * len(waits)
+    job = run_record(out)["jobs"][0]
+    assert (job["status"], job["tries"]) == (status, len(waits) + 1)
+    assert job["error"] == (None if status == "ok" else "ValueError: flaky 2")
+    earlier = job["failed_tries"]
+    assert [t["error"] for t in earlier] == [f"ValueError: flaky {n}" for n in range(1, 1 + len(earlier))]
+    # each try its own attempt folder, kept: the failed ones for their logs and tracebacks
+    folders = {t["attempt"] for t in earlier} | {job["attempt"]}
+    assert len(folders) == len(waits) + 1 and all(Path(f).is_dir() for f in folders)
+    # the record in the terminal, the history and the report
+    lines = shown.getvalue().splitlines()
+    assert sum("retry   flows.flaky: try" in line for line in lines) == len(waits)
+    assert any(line.startswith(f"[2/2] {status}") and f"flows.flaky (0.00s) after {len(waits) + 1} tries" in line
+               for line in lines)
+    with History.open(out, write=False) as history:
+        _, rows = history_rows(history, history.latest_run_id())
+    assert [row[2:4] for row in rows[:1 + len(waits)]] == [(status, str(len(waits) + 1))] + \
+        [(f"try {n}", "") for n in range(1, 1 + len(waits))]
+    model = build_model(plan, out, "t", run_record(out))
+    assert model["assets"][0]["jobs"][0]["failed_tries"] == [t["error"] for t in earlier]
+
+
+def test_a_job_settles_as_failed_at_once_without_retries(tmp_path):
+    clock = FakeClock()
+    result = schedule(plan_of(asset_record("flaky")), tmp_path / "out", FakeExecutor(failing_first(1)), clock=clock)
+    (record,) = result.records
+    assert (record.status, record.tries, record.failed_tries, clock.waits) == (JobStatus.FAILED, 1, [], [])
+
+
+def test_ctrl_c_while_waiting_to_retry_stops_the_run_at_once(tmp_path):
+    plan = plan_of(asset_record("flaky", policy={"retries": 3}))
+    executor = FakeExecutor(failing_first(3))
+    result = schedule(plan, tmp_path / "out", executor, clock=FakeClock(interrupt=Interrupted(signal.SIGINT)))
+    (record,) = result.records
+    assert result.interrupted and executor.started == ["flows.flaky"]
+    assert (record.status, [t["error"] for t in record.failed_tries]) == (JobStatus.CANCELLED, ["ValueError: flaky 1"])
+
+
+def test_a_policy_wins_over_the_runs_defaults_where_it_gives_a_setting(tmp_path):
+    plan = plan_of(
+        asset_record("own", policy={"retries": 0}),  # wins over --retries
+        asset_record("default"),  # takes --retries
+        asset_record("partly", policy={"backoff": 0.0}),  # takes --retries, not the backoff
+    )
+    args = cli.build_parser().parse_args(["run", "flows", "--retries", "2"])
+    clock = FakeClock()
+    result = schedule(plan, tmp_path / "out", FakeExecutor(failing_first(5), slots=1), clock=clock,
+                      controls=Controls.checked(args.retries, args.timeout, args.memory, dict(args.pool)))
+    assert {label: r.tries for label, r in result.jobs.items()} == {"flows.own": 1, "flows.default": 3,
+                                                                     "flows.partly": 3}
+    assert clock.waits == [1.0, 2.0]  # "partly" never waited

@@ -201,14 +201,16 @@ def _target(link: Path) -> str | None:
         return None
 
 
-def start_attempt(job_folder: Path, attempt_id: str) -> Attempt:
-    """A fresh, empty attempt folder; attempts left by killed runs are cleared away.
+def start_attempt(job_folder: Path, attempt_id: str, earlier: tuple[str, ...] = ()) -> Attempt:
+    """A fresh, empty attempt folder; attempts left by killed runs are cleared away, but for
+    the `earlier` tries of this run.
 
     The caller holds the output folder's lock, so no other run is writing here.
     """
     attempts = job_folder / ATTEMPTS
     attempts.mkdir(parents=True, exist_ok=True)
     keep = {Path(t).name for t in (_target(job_folder / CURRENT), _target(job_folder / FAILED)) if t}
+    keep.update(earlier)
     for entry in os.listdir(attempts):
         if entry not in keep:
             shutil.rmtree(attempts / entry, ignore_errors=True)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import enum
 import heapq
 import os
+import random
 import signal
 import statistics
 import threading
@@ -28,7 +29,8 @@ from .executors.base import Executor
 from .output import OutputFolder, now_text
 from .planning import Job, Plan
 
-__all__ = ["Interrupted", "JobRecord", "JobStatus", "QuietReporter", "Reporter", "RunResult", "Schedule", "run_plan"]
+__all__ = ["Clock", "Interrupted", "JobRecord", "JobStatus", "QuietReporter", "Reporter", "RunResult", "Schedule",
+           "run_plan"]
 
 
 class JobStatus(str, enum.Enum):
@@ -63,6 +65,20 @@ class JobRecord:
     fingerprint: str | None = None
     value_hash: str | None = None
     fields: dict | None = field(default=None, repr=False)  # what the fingerprint was made of
+    tries: int = 0  # workers started for it; only the last one's outcome counts
+    failed_tries: list[dict] = field(default_factory=list)  # the tries before the last: each one's error
+
+    def failed_try(self, error: str | None) -> dict:
+        """This try, failed, as the record keeps it once another follows."""
+        attempt = self.attempt
+        return {
+            "try": self.tries,
+            "error": error,
+            "exit_status": self.exit_status,
+            "duration": None if self.duration is None else round(self.duration, 6),
+            "attempt": None if attempt is None else str(attempt.folder),
+            "traceback": None if self.traceback is None else str(self.traceback),
+        }
 
     def as_json(self) -> dict:
         attempt = self.attempt
@@ -80,6 +96,8 @@ class JobRecord:
             "traceback": None if self.traceback is None else str(self.traceback),
             "traceback_line": jobs.last_line(self.traceback),
             "fingerprint": self.fingerprint,
+            "tries": self.tries,
+            "failed_tries": self.failed_tries,
         }
 
 
@@ -112,6 +130,7 @@ class Reporter(Protocol):
     def start(self, total: int) -> None: ...
     def job_started(self, record: JobRecord) -> None: ...
     def job_done(self, record: JobRecord) -> None: ...
+    def job_retrying(self, record: JobRecord, delay: float) -> None: ...  # its try failed; the next in `delay` s
     def finish(self, result: RunResult) -> None: ...
     def close(self) -> None: ...  # takes a live display off the screen, finished or not
 
@@ -128,11 +147,28 @@ class QuietReporter:
     def job_done(self, record: JobRecord) -> None:
         pass
 
+    def job_retrying(self, record: JobRecord, delay: float) -> None:
+        pass
+
     def finish(self, result: RunResult) -> None:
         pass
 
     def close(self) -> None:
         pass
+
+
+class Clock:
+    """Time as the scheduler sees it: tests hand it one that counts the waits instead.
+    Every wait gives way to Ctrl-C at once (a signal interrupts it in the main thread)."""
+
+    now = staticmethod(time.monotonic)
+    random = staticmethod(random.random)  # jitter
+    sleep = staticmethod(time.sleep)
+
+    @staticmethod
+    def wait(futures, timeout: float | None) -> set:
+        """Those of `futures` done, once one is or `timeout` seconds have passed."""
+        return wait(futures, timeout=timeout, return_when=FIRST_COMPLETED)[0]
 
 
 class Interrupted(KeyboardInterrupt):
@@ -159,6 +195,10 @@ def _signals(handler):
     finally:
         for signum, previous in saved.items():
             signal.signal(signum, previous)
+
+
+def _ignore(*args) -> None:
+    pass
 
 
 def _absorb(signum, frame):
@@ -201,8 +241,8 @@ class Schedule:
     A job waits for its upstream jobs; it is `ready` once every one of them settled well, is
     `dispatch`ed to the executor (or found fresh) when a slot is free, longest path left first
     (`durations`: how long jobs took before), and `settle`s with its outcome. A job that did
-    not end well `skip`s everything downstream of it; `cancel` ends what is left when the run
-    is stopped.
+    not end well `skip`s everything downstream of it, unless its policy lets it `retry`: it
+    waits, then is ready again; `cancel` ends what is left when the run is stopped.
     """
 
     def __init__(
@@ -216,6 +256,7 @@ class Schedule:
         force: frozenset[int] | set[int] = frozenset(),
         durations: Mapping[tuple[str, str | None], float] | None = None,
         controls: Controls | None = None,
+        clock: Clock | None = None,
     ):
         self.plan = plan
         self.executor = executor
@@ -232,6 +273,8 @@ class Schedule:
         self.running: dict[Future, int] = {}
         self.controls = controls or Controls()
         self._policies: dict[str, Policy] = {}  # asset key -> its policy over the run's defaults
+        self.clock = clock or Clock()
+        self.retrying: list[tuple[float, int]] = []  # (when, job id): a heap of failed jobs waiting to retry
 
     def policy(self, job_id: int) -> Policy:
         """How a job runs: its asset's policy, what it leaves out as the run's defaults say."""
@@ -243,14 +286,28 @@ class Schedule:
 
     def run(self) -> None:
         """Until every job has settled: start ready jobs while slots are free, then settle
-        whichever workers end first."""
-        while self.queue or self.running:
+        whichever workers end first, or wait for the next retry."""
+        while self.queue or self.running or self.retrying:
+            self._due(self.clock.now())
             while self.queue and len(self.running) < self.executor.slots:
                 self.dispatch(self.queue.popleft())
+            wake = self._next_wake(self.clock.now())
             if self.running:
-                done, _ = wait(self.running, return_when=FIRST_COMPLETED)
-                for future in done:
+                for future in self.clock.wait(self.running, wake):
                     self.collect(self.running.pop(future), future)
+            elif wake is not None:
+                self.clock.sleep(wake)
+
+    def _due(self, now: float) -> None:
+        """Failed jobs whose wait is over are ready again."""
+        while self.retrying and self.retrying[0][0] <= now:
+            self.queue.append(heapq.heappop(self.retrying)[1])
+
+    def _next_wake(self, now: float) -> float | None:
+        """Seconds until the scheduler has something to do besides settling workers."""
+        if not self.retrying:
+            return None
+        return max(0.0, self.retrying[0][0] - now)
 
     def ready(self, job_id: int) -> None:
         """`job_id` settled well: each dependant left waiting on nothing is ready to start."""
@@ -262,17 +319,17 @@ class Schedule:
     def dispatch(self, job_id: int) -> None:
         """Starts a ready job's worker; a fresh job, or one that cannot start, settles at once."""
         record = self.records[job_id]
-        if self.freshness is not None and self._fresh(record):
+        if not record.tries and self.freshness is not None and self._fresh(record):
             self.settle(job_id, JobStatus.FRESH)
             return
         try:
             future = self.executor.submit(self._worker_call(record))
         except OSError as exc:
             where = f" ({exc.filename})" if exc.filename else ""
-            self.settle(job_id, JobStatus.FAILED, f"could not start the job: {exc.strerror or exc}{where}")
+            self.fail(job_id, f"could not start the job: {exc.strerror or exc}{where}")
             return
         except Exception as exc:  # the executor cannot take jobs any more
-            self.settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
+            self.fail(job_id, f"could not run the worker: {exc}")
             return
         record.status = JobStatus.RUNNING
         self.running[future] = job_id
@@ -292,8 +349,12 @@ class Schedule:
         return self.records[job_id].value_hash
 
     def _worker_call(self, record: JobRecord) -> jobs.WorkerCall:
-        """A fresh attempt folder for the job, and the call that has a worker fill it."""
-        record.attempt = jobs.start_attempt(record.folder, self.output.run_id)
+        """A fresh attempt folder for the job's next try, and the call that has a worker fill it."""
+        record.tries += 1
+        record.duration = record.exit_status = record.traceback = None
+        earlier = tuple(Path(t["attempt"]).name for t in record.failed_tries if t["attempt"])
+        attempt_id = self.output.run_id if record.tries == 1 else f"{self.output.run_id}.{record.tries}"
+        record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier)
         return jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd)
 
     def _folder(self, job_id: int) -> Path:
@@ -306,21 +367,35 @@ class Schedule:
         try:
             outcome = jobs.read_outcome(record.attempt, future.result())
         except Exception as exc:  # the executor could not run the worker at all
-            self.settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
+            self.fail(job_id, f"could not run the worker: {exc}")
             return
         record.duration, record.exit_status = outcome.duration, outcome.exit_status
         if not outcome.ok:
             record.traceback = outcome.traceback
-            self.settle(job_id, JobStatus.FAILED, outcome.error)
+            self.fail(job_id, outcome.error)
             return
         try:
             if self.freshness is not None:
                 record.value_hash = fresh.keep(outcome, record.fields)
             jobs.promote(outcome)
         except (OSError, ValueError) as exc:
-            self.settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")
+            self.fail(job_id, f"could not keep the value: {exc}")
             return
         self.settle(job_id, JobStatus.OK)
+
+    def fail(self, job_id: int, error: str | None) -> None:
+        """A try of the job failed: it is tried again, after its wait, while its policy allows;
+        else it settles as failed."""
+        record = self.records[job_id]
+        policy = self.policy(job_id)
+        if record.tries > policy.retries:
+            self.settle(job_id, JobStatus.FAILED, error)
+            return
+        record.failed_tries.append(record.failed_try(error))
+        record.status = JobStatus.PENDING
+        delay = policy.delay(record.tries, self.clock.random())
+        heapq.heappush(self.retrying, (self.clock.now() + delay, job_id))
+        getattr(self.reporter, "job_retrying", _ignore)(record, delay)  # a caller's reporter may predate it
 
     def settle(self, job_id: int, status: JobStatus, error: str | None = None) -> None:
         """Gives a job its final status; what depends on it becomes ready or is skipped."""
@@ -368,6 +443,7 @@ def run_plan(
     force: frozenset[int] | set[int] = frozenset(),
     history=None,
     controls: Controls | None = None,
+    clock: Clock | None = None,
 ) -> RunResult:
     """Runs every job of `plan` under `folder` and records the run in its run.json.
 
@@ -380,7 +456,8 @@ def run_plan(
     if history is not None:
         durations = history.expected_durations({(job.asset.label, job.key) for job in plan.jobs})
         history.start_run(folder.run_id, folder.started, folder.command)
-    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations, controls)
+    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations, controls,
+                        clock)
     started = time.perf_counter()
     stopped_by: int | None = None
     reporter.start(len(schedule.records))
@@ -421,6 +498,8 @@ def _record_history(history, folder: OutputFolder, result: RunResult) -> None:
             "fingerprint": r.fingerprint,
             "value_hash": r.value_hash,
             "error": r.error,
+            "tries": r.tries,
+            "failed_tries": [{"try": t["try"], "error": t["error"]} for t in r.failed_tries] or None,
         }
         for r in result.records
     ]
