@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from support import FakeClock, FakeExecutor, asset_record, failing_first, run_record, schedule
+from support import FakeClock, FakeExecutor, alive, asset_record, failing_first, mervo_script, run_record, schedule
 
 import mervo
 from mervo import api, cli
@@ -173,3 +173,58 @@ def test_a_policy_wins_over_the_runs_defaults_where_it_gives_a_setting(tmp_path)
     assert {label: r.tries for label, r in result.jobs.items()} == {"flows.own": 1, "flows.default": 3,
                                                                      "flows.partly": 3}
     assert clock.waits == [1.0, 2.0]  # "partly" never waited
+
+
+# --- timeouts and memory limits: real workers, through the installed command
+
+STUCK = '''
+    import os, signal, sys, time
+    import mervo
+    from mervo import asset
+
+    # a daemon: a new session, and a grandchild that writes its pid and runs for ever
+    FOREVER = """if True:
+        import os, sys, time
+        with open(sys.argv[1] + ".part", "w") as f:
+            f.write(str(os.getpid()))
+        os.replace(sys.argv[1] + ".part", sys.argv[1])
+        while True:
+            time.sleep(0.05)
+    """
+
+    @mervo.policy(timeout=1)
+    @asset()
+    def stuck():
+        if os.environ["STUCK"] == "ignores SIGTERM":
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if os.fork() == 0:
+            os.setsid()
+            if os.fork() == 0:
+                os.execv(sys.executable, [sys.executable, "-c", FOREVER, os.environ["DAEMON_PID"]])
+            os._exit(0)
+        while not os.path.exists(os.environ["DAEMON_PID"]):
+            time.sleep(0.01)
+        print("waiting for ever", flush=True)
+        while True:
+            time.sleep(1)
+
+    @asset()
+    def sibling():
+        return 1
+'''
+
+
+@pytest.mark.usefixtures("isolation")
+@pytest.mark.parametrize("stuck", ["sleeps", "ignores SIGTERM"])
+def test_a_job_past_its_timeout_is_killed_with_its_daemon_and_the_run_goes_on(user_modules, tmp_path, stuck):
+    user_modules.write("stuck", STUCK)
+    out, pid_file = tmp_path / "out", tmp_path / "daemon.pid"
+    code, _, err = mervo_script(user_modules.root, "run", "stuck", "--out", out,
+                                env={"STUCK": stuck, "DAEMON_PID": str(pid_file)})
+    assert code == 1, err
+    jobs = {j["label"]: j for j in run_record(out)["jobs"]}
+    assert jobs["stuck.sibling"]["status"] == "ok"
+    assert jobs["stuck.stuck"]["status"] == "failed"
+    assert jobs["stuck.stuck"]["error"].splitlines()[:3] == ["timed out after 1 s", "output (last lines):",
+                                                               "  waiting for ever"]
+    assert not alive(int(pid_file.read_text()))

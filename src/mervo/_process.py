@@ -14,10 +14,10 @@ JOB_ENV = "MERVO_JOB"  # marks a spawned job's processes: its descendants inheri
 ROUNDS = 200  # bounds the kill loops below; a killed process cannot fork, so few are needed
 
 
-def kill_group(pid: int) -> None:
-    """Kills the process group `pid` leads, if it still has members."""
+def kill_group(pid: int, signum: int = signal.SIGKILL) -> None:
+    """Kills the process group `pid` leads (or sends it `signum`), if it still has members."""
     try:
-        os.killpg(pid, signal.SIGKILL)
+        os.killpg(pid, signum)
     except (ProcessLookupError, PermissionError):
         pass
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import enum
 import heapq
+import itertools
 import os
 import random
 import signal
@@ -66,6 +67,7 @@ class JobRecord:
     value_hash: str | None = None
     fields: dict | None = field(default=None, repr=False)  # what the fingerprint was made of
     tries: int = 0  # workers started for it; only the last one's outcome counts
+    stopped: str | None = None  # why the scheduler stopped its worker (its timeout)
     failed_tries: list[dict] = field(default_factory=list)  # the tries before the last: each one's error
 
     def failed_try(self, error: str | None) -> dict:
@@ -275,6 +277,8 @@ class Schedule:
         self._policies: dict[str, Policy] = {}  # asset key -> its policy over the run's defaults
         self.clock = clock or Clock()
         self.retrying: list[tuple[float, int]] = []  # (when, job id): a heap of failed jobs waiting to retry
+        self.deadlines: list[tuple[float, int, int, Future]] = []  # (when, order, job id, worker): timeouts
+        self._order = itertools.count()  # ties in `deadlines` never compare futures
 
     def policy(self, job_id: int) -> Policy:
         """How a job runs: its asset's policy, what it leaves out as the run's defaults say."""
@@ -291,6 +295,7 @@ class Schedule:
             self._due(self.clock.now())
             while self.queue and len(self.running) < self.executor.slots:
                 self.dispatch(self.queue.popleft())
+            self._overdue(self.clock.now())
             wake = self._next_wake(self.clock.now())
             if self.running:
                 for future in self.clock.wait(self.running, wake):
@@ -303,11 +308,18 @@ class Schedule:
         while self.retrying and self.retrying[0][0] <= now:
             self.queue.append(heapq.heappop(self.retrying)[1])
 
+    def _overdue(self, now: float) -> None:
+        """Workers past their job's timeout are stopped; their jobs fail when they have ended."""
+        while self.deadlines and (self.deadlines[0][0] <= now or self.deadlines[0][3] not in self.running):
+            _, _, job_id, future = heapq.heappop(self.deadlines)
+            if future in self.running and self.executor.stop(future):
+                self.records[job_id].stopped = f"timed out after {self.policy(job_id).timeout:g} s"
+
     def _next_wake(self, now: float) -> float | None:
-        """Seconds until the scheduler has something to do besides settling workers."""
-        if not self.retrying:
-            return None
-        return max(0.0, self.retrying[0][0] - now)
+        """Seconds until the scheduler has something to do besides settling workers: a retry
+        or a timeout."""
+        times = [heap[0][0] for heap in (self.retrying, self.deadlines) if heap]
+        return max(0.0, min(times) - now) if times else None
 
     def ready(self, job_id: int) -> None:
         """`job_id` settled well: each dependant left waiting on nothing is ready to start."""
@@ -333,6 +345,9 @@ class Schedule:
             return
         record.status = JobStatus.RUNNING
         self.running[future] = job_id
+        timeout = self.policy(job_id).timeout
+        if timeout is not None:
+            heapq.heappush(self.deadlines, (self.clock.now() + timeout, next(self._order), job_id, future))
         self.reporter.job_started(record)
 
     def _fresh(self, record: JobRecord) -> bool:
@@ -351,7 +366,7 @@ class Schedule:
     def _worker_call(self, record: JobRecord) -> jobs.WorkerCall:
         """A fresh attempt folder for the job's next try, and the call that has a worker fill it."""
         record.tries += 1
-        record.duration = record.exit_status = record.traceback = None
+        record.duration = record.exit_status = record.traceback = record.stopped = None
         earlier = tuple(Path(t["attempt"]).name for t in record.failed_tries if t["attempt"])
         attempt_id = self.output.run_id if record.tries == 1 else f"{self.output.run_id}.{record.tries}"
         record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier)
@@ -372,7 +387,7 @@ class Schedule:
         record.duration, record.exit_status = outcome.duration, outcome.exit_status
         if not outcome.ok:
             record.traceback = outcome.traceback
-            self.fail(job_id, outcome.error)
+            self.fail(job_id, self._why(record, outcome))
             return
         try:
             if self.freshness is not None:
@@ -382,6 +397,14 @@ class Schedule:
             self.fail(job_id, f"could not keep the value: {exc}")
             return
         self.settle(job_id, JobStatus.OK)
+
+    @staticmethod
+    def _why(record: JobRecord, outcome: jobs.Outcome) -> str | None:
+        """A failed job's error: the worker's, or why we stopped it (with what it printed last)."""
+        if record.stopped is None:
+            return outcome.error
+        _, _, output = (outcome.error or "").partition("\noutput (last lines):\n")
+        return record.stopped + (f"\noutput (last lines):\n{output}" if output else "")
 
     def fail(self, job_id: int, error: str | None) -> None:
         """A try of the job failed: it is tried again, after its wait, while its policy allows;
