@@ -8,7 +8,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from support import FakeClock, FakeExecutor, alive, asset_record, failing_first, mervo_script, run_record, schedule
+from support import (FakeClock, FakeExecutor, alive, asset_record, failing_first, job_label, mervo_script, run_record,
+                     schedule)
 
 import mervo
 from mervo import api, cli
@@ -162,17 +163,19 @@ def test_ctrl_c_while_waiting_to_retry_stops_the_run_at_once(tmp_path):
 
 def test_a_policy_wins_over_the_runs_defaults_where_it_gives_a_setting(tmp_path):
     plan = plan_of(
-        asset_record("own", policy={"retries": 0}),  # wins over --retries
-        asset_record("default"),  # takes --retries
-        asset_record("partly", policy={"backoff": 0.0}),  # takes --retries, not the backoff
+        asset_record("own", policy={"retries": 0, "memory": 2**30}),  # wins over --retries and --memory
+        asset_record("default"),  # takes both
+        asset_record("partly", policy={"backoff": 0.0}),  # takes both, not the backoff
     )
-    args = cli.build_parser().parse_args(["run", "flows", "--retries", "2"])
-    clock = FakeClock()
-    result = schedule(plan, tmp_path / "out", FakeExecutor(failing_first(5), slots=1), clock=clock,
+    args = cli.build_parser().parse_args(["run", "flows", "--retries", "2", "--memory", "512M"])
+    clock, executor = FakeClock(), FakeExecutor(failing_first(5), slots=1)
+    result = schedule(plan, tmp_path / "out", executor, clock=clock,
                       controls=Controls.checked(args.retries, args.timeout, args.memory, dict(args.pool)))
     assert {label: r.tries for label, r in result.jobs.items()} == {"flows.own": 1, "flows.default": 3,
                                                                      "flows.partly": 3}
     assert clock.waits == [1.0, 2.0]  # "partly" never waited
+    assert {job_label(call): call.spec()["memory"] for call in executor.calls} == {
+        "flows.own": 2**30, "flows.default": 2**29, "flows.partly": 2**29}
 
 
 # --- timeouts and memory limits: real workers, through the installed command
@@ -228,3 +231,39 @@ def test_a_job_past_its_timeout_is_killed_with_its_daemon_and_the_run_goes_on(us
     assert jobs["stuck.stuck"]["error"].splitlines()[:3] == ["timed out after 1 s", "output (last lines):",
                                                                "  waiting for ever"]
     assert not alive(int(pid_file.read_text()))
+
+
+HUNGRY = '''
+    import os, signal
+    import mervo
+    from mervo import asset
+
+    @mervo.policy(memory="200M")
+    @asset()
+    def hungry():
+        print("allocating", flush=True)
+        return len(bytearray(400 * 2**20))
+
+    @asset()
+    def killed():  # as the kernel kills a process over a memory limit it enforces itself
+        print("allocating", flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    @mervo.policy(memory="200M")
+    @asset()
+    def modest():
+        return len(bytearray(50 * 2**20))
+'''
+
+
+@pytest.mark.usefixtures("isolation")
+def test_a_job_past_its_memory_limit_fails_saying_so_and_the_run_goes_on(user_modules, tmp_path):
+    user_modules.write("hungry", HUNGRY)
+    out = tmp_path / "out"
+    code, _, err = mervo_script(user_modules.root, "run", "hungry", "--out", out, "--memory", "1G")
+    assert code == 1, err
+    jobs = {j["label"]: j for j in run_record(out)["jobs"]}
+    assert (jobs["hungry.modest"]["status"], jobs["hungry.hungry"]["status"]) == ("ok", "failed")
+    assert jobs["hungry.hungry"]["error"] == "exceeded its memory limit of 200M (MemoryError)"
+    assert jobs["hungry.killed"]["error"].splitlines()[:3] == [
+        "exceeded its memory limit of 1G (killed by SIGKILL)", "output (last lines):", "  allocating"]

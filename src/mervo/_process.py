@@ -137,3 +137,17 @@ def end_marked(token: str) -> None:
             except (ProcessLookupError, PermissionError):
                 pass
         time.sleep(0.005)  # a killed process shows its environment until its memory is gone
+
+
+def limit_memory(size: int | None) -> None:
+    """Limits this process's address space to `size` bytes (RLIMIT_AS, soft and hard: what
+    it starts inherits it, and it cannot be raised again); an allocation past it fails, as a
+    MemoryError in Python. Nothing when `size` is None."""
+    if not size:
+        return
+    import resource
+
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if hard != resource.RLIM_INFINITY:
+        size = min(size, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (size, size))

@@ -79,6 +79,7 @@ class WorkerCall:
     inputs: dict | None = None  # upstream values the worker reads from files
     asset: str | None = None  # the asset's name in error texts (default: module.function)
     shown_in: Path | None = None  # the job folder, where result.json says the value stays
+    memory: int | None = None  # bytes of address space the job's process may use (its policy)
 
     @property
     def log(self) -> Path:
@@ -100,6 +101,7 @@ class WorkerCall:
             "result": RESULT,
             "traceback": TRACEBACK,
             "shown_in": str(self.shown_in or self.folder),
+            "memory": self.memory,  # set by whoever starts the job's process, before the job runs
         }
 
 

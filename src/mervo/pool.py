@@ -26,7 +26,8 @@ import sys
 import time
 
 from ._fresh import Fresh, ImportWatch
-from ._process import PARENT_ENV, become_subreaper, children, end_children, end_with_parent, kill_group
+from ._process import (PARENT_ENV, become_subreaper, children, end_children, end_with_parent, kill_group,
+                       limit_memory)
 from ._stdio import StdoutToStderr, write_document_line
 
 # Native libraries that start threads at import keep to one thread unless told otherwise:
@@ -89,6 +90,7 @@ def _child(request: dict, pool_pid: int, keep: tuple[int, ...], fresh: Fresh, ti
 
         with open(request["job"], encoding="utf-8") as source:
             spec = json.load(source)
+        limit_memory(spec.get("memory"))
         status = run_job(spec)
     except SystemExit as exc:
         status = exc.code if isinstance(exc.code, int) else 1

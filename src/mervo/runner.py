@@ -19,13 +19,13 @@ import threading
 import time
 from concurrent.futures import FIRST_COMPLETED, Future, wait
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Iterable, Mapping, Protocol, Sequence
 
 from . import freshness as fresh
 from . import jobs
-from .controls import Controls, Policy
+from .controls import Controls, Policy, format_size
 from .executors.base import Executor
 from .output import OutputFolder, now_text
 from .planning import Job, Plan
@@ -370,7 +370,9 @@ class Schedule:
         earlier = tuple(Path(t["attempt"]).name for t in record.failed_tries if t["attempt"])
         attempt_id = self.output.run_id if record.tries == 1 else f"{self.output.run_id}.{record.tries}"
         record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier)
-        return jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd)
+        call = jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd)
+        memory = self.policy(record.job.id).memory
+        return call if memory is None else replace(call, memory=memory)
 
     def _folder(self, job_id: int) -> Path:
         return self.records[job_id].folder
@@ -398,13 +400,21 @@ class Schedule:
             return
         self.settle(job_id, JobStatus.OK)
 
-    @staticmethod
-    def _why(record: JobRecord, outcome: jobs.Outcome) -> str | None:
-        """A failed job's error: the worker's, or why we stopped it (with what it printed last)."""
-        if record.stopped is None:
+    def _why(self, record: JobRecord, outcome: jobs.Outcome) -> str | None:
+        """A failed job's error: the worker's, or why we stopped it, or what its memory limit
+        did (with what it printed last)."""
+        error = outcome.error or ""
+        first, _, output = error.partition("\noutput (last lines):\n")
+        memory = self.policy(record.job.id).memory
+        if record.stopped is not None:
+            first = record.stopped
+        elif memory is not None and first.split(":", 1)[0] == "MemoryError":
+            first = f"exceeded its memory limit of {format_size(memory)} (MemoryError)"
+        elif memory is not None and outcome.exit_status == -signal.SIGKILL:  # the kernel's way
+            first = f"exceeded its memory limit of {format_size(memory)} (killed by SIGKILL)"
+        else:
             return outcome.error
-        _, _, output = (outcome.error or "").partition("\noutput (last lines):\n")
-        return record.stopped + (f"\noutput (last lines):\n{output}" if output else "")
+        return first + (f"\noutput (last lines):\n{output}" if output else "")
 
     def fail(self, job_id: int, error: str | None) -> None:
         """A try of the job failed: it is tried again, after its wait, while its policy allows;
