@@ -178,6 +178,29 @@ def test_a_policy_wins_over_the_runs_defaults_where_it_gives_a_setting(tmp_path)
         "flows.own": 2**30, "flows.default": 2**29, "flows.partly": 2**29}
 
 
+# --- pools
+
+
+def test_a_pool_runs_at_most_its_limit_at_once_and_other_jobs_fill_the_slots(tmp_path):
+    plan = plan_of(
+        asset_record("db", partitions={"p": [1, 2, 3, 4]}, policy={"pool": "db"}),  # no limit given: one at a time
+        asset_record("api", partitions={"p": [1, 2, 3]}, policy={"pool": "api"}),
+        asset_record("free", partitions={"p": [1, 2, 3]}),
+        asset_record("after", inputs={"d": "/p/flows.py:db"}, policy={"pool": "db"}),
+    )
+    executor = FakeExecutor(slots=4)
+    result = schedule(plan, tmp_path / "out", executor, controls=Controls.checked(pools={"api": 2}))
+    assert result.ok and len(executor.started) == 11
+    limits = {"flows.db": 1, "flows.after": 1, "flows.api": 2, "flows.free": 4}
+    pool = {"flows.db": "db", "flows.after": "db", "flows.api": "api", "flows.free": None}
+    for label, running in zip(executor.started, executor.overlap):  # what ran when each job started
+        asset = label.split("[")[0]
+        same = [other for other in running if pool[other.split("[")[0]] == pool[asset]]
+        assert len(running) < 4 and len(same) < limits[asset], (label, running)
+    # the held jobs of a full pool left their slots to others: four ran at once from the start
+    assert executor.started[:4] == ["flows.db[1]", "flows.api[1]", "flows.api[2]", "flows.free[1]"]
+
+
 # --- timeouts and memory limits: real workers, through the installed command
 
 STUCK = '''

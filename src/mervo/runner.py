@@ -17,6 +17,7 @@ import signal
 import statistics
 import threading
 import time
+from collections import deque
 from concurrent.futures import FIRST_COMPLETED, Future, wait
 from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
@@ -242,7 +243,8 @@ class Schedule:
 
     A job waits for its upstream jobs; it is `ready` once every one of them settled well, is
     `dispatch`ed to the executor (or found fresh) when a slot is free, longest path left first
-    (`durations`: how long jobs took before), and `settle`s with its outcome. A job that did
+    (`durations`: how long jobs took before), unless its pool is full: then it is held until
+    a job of its pool ends, and others take the slot. It `settle`s with its outcome. A job that did
     not end well `skip`s everything downstream of it, unless its policy lets it `retry`: it
     waits, then is ready again; `cancel` ends what is left when the run is stopped.
     """
@@ -279,6 +281,9 @@ class Schedule:
         self.retrying: list[tuple[float, int]] = []  # (when, job id): a heap of failed jobs waiting to retry
         self.deadlines: list[tuple[float, int, int, Future]] = []  # (when, order, job id, worker): timeouts
         self._order = itertools.count()  # ties in `deadlines` never compare futures
+        self.in_pool: dict[str, int] = {}  # pool -> its jobs running
+        self.held: dict[str, deque[int]] = {}  # pool -> jobs ready while it was full, in the order they came
+        self._not_fresh: set[int] = set()  # held jobs whose freshness is known
 
     def policy(self, job_id: int) -> Policy:
         """How a job runs: its asset's policy, what it leaves out as the run's defaults say."""
@@ -331,8 +336,14 @@ class Schedule:
     def dispatch(self, job_id: int) -> None:
         """Starts a ready job's worker; a fresh job, or one that cannot start, settles at once."""
         record = self.records[job_id]
-        if not record.tries and self.freshness is not None and self._fresh(record):
-            self.settle(job_id, JobStatus.FRESH)
+        if not record.tries and self.freshness is not None and job_id not in self._not_fresh:
+            if self._fresh(record):
+                self.settle(job_id, JobStatus.FRESH)
+                return
+            self._not_fresh.add(job_id)
+        pool = self.policy(job_id).pool
+        if pool is not None and self.in_pool.get(pool, 0) >= self.controls.limit(pool):
+            self.held.setdefault(pool, deque()).append(job_id)
             return
         try:
             future = self.executor.submit(self._worker_call(record))
@@ -345,6 +356,8 @@ class Schedule:
             return
         record.status = JobStatus.RUNNING
         self.running[future] = job_id
+        if pool is not None:
+            self.in_pool[pool] = self.in_pool.get(pool, 0) + 1
         timeout = self.policy(job_id).timeout
         if timeout is not None:
             heapq.heappush(self.deadlines, (self.clock.now() + timeout, next(self._order), job_id, future))
@@ -381,6 +394,7 @@ class Schedule:
         """Settles a job whose worker ended, as its files and exit status say; a good value
         is kept (its fingerprint beside it) and made current."""
         record = self.records[job_id]
+        self._leave_pool(job_id)
         try:
             outcome = jobs.read_outcome(record.attempt, future.result())
         except Exception as exc:  # the executor could not run the worker at all
@@ -399,6 +413,16 @@ class Schedule:
             self.fail(job_id, f"could not keep the value: {exc}")
             return
         self.settle(job_id, JobStatus.OK)
+
+    def _leave_pool(self, job_id: int) -> None:
+        """A job's worker ended: the first job its pool held is ready again."""
+        pool = self.policy(job_id).pool
+        if pool is None:
+            return
+        self.in_pool[pool] -= 1
+        held = self.held.get(pool)
+        if held:
+            self.queue.append(held.popleft())
 
     def _why(self, record: JobRecord, outcome: jobs.Outcome) -> str | None:
         """A failed job's error: the worker's, or why we stopped it, or what its memory limit
