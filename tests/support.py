@@ -447,9 +447,10 @@ class FakeExecutor:
     arriving while the job starts would). Its futures are done at once, but a job counts as
     running until the scheduler reads its outcome: `overlap[i]` holds the labels of the jobs
     still running when call i was submitted. `durations` maps labels to the seconds their
-    workers report (0 for the rest)."""
+    workers report (0 for the rest). The first try of a job labelled in `hangs` runs until
+    the scheduler `stop`s it, and ends killed by SIGTERM."""
 
-    def __init__(self, outcome=lambda call: 1, slots=2, durations=None):
+    def __init__(self, outcome=lambda call: 1, slots=2, durations=None, hangs=()):
         self.outcome = outcome
         self.slots = slots
         self.durations = durations or {}
@@ -457,6 +458,8 @@ class FakeExecutor:
         self.overlap = []
         self.shutdowns = []
         self._running = []
+        self._hangs = set(hangs)
+        self._hung = {}  # future -> label
 
     @property
     def started(self):
@@ -468,6 +471,13 @@ class FakeExecutor:
 
         self.calls.append(call)
         self.overlap.append(list(self._running))
+        label = job_label(call)
+        if label in self._hangs:
+            self._hangs.discard(label)
+            self._running.append(label)
+            future = Future()
+            self._hung[future] = label
+            return future
         try:
             value = self.outcome(call)
         except Exception as exc:
@@ -477,11 +487,22 @@ class FakeExecutor:
             (call.folder / "value.json").write_text(json.dumps(value))
             record, status = {"ok": True, "value_path": str(call.folder / "value.json")}, 0
         (call.folder / "result.json").write_text(json.dumps(record))
-        label = job_label(call)
         self._running.append(label)
         future = _ReadFuture(lambda: label in self._running and self._running.remove(label))
         future.set_result(WorkerOutcome(status, self.durations.get(label, 0.0)))
         return future
+
+    def stop(self, future):
+        import signal
+
+        from mervo.executors.base import WorkerOutcome
+
+        label = self._hung.pop(future, None)
+        if label is None:
+            return False
+        self._running.remove(label)
+        future.set_result(WorkerOutcome(-signal.SIGTERM, 0.0))
+        return True
 
     def shutdown(self, cancel=False):
         self.shutdowns.append(cancel)

@@ -60,6 +60,7 @@ BAD_POLICIES = [
     ("backoff='1s'", "policy(backoff=...): expected a number of seconds ≥ 0, got '1s'"),
     ("memory='lots'", "policy(memory=...): expected a size such as '512M' or '2G', got 'lots'"),
     ("pool=''", "policy(pool=...): expected a pool name (without '='), got ''"),
+    ("retries=1)(None", "@policy(...) goes on an asset's function, not on NoneType"),
 ]
 
 
@@ -145,11 +146,14 @@ def test_a_flaky_job_is_tried_again_after_growing_waits(tmp_path, retries, backo
     assert model["assets"][0]["jobs"][0]["failed_tries"] == [t["error"] for t in earlier]
 
 
-def test_a_job_settles_as_failed_at_once_without_retries(tmp_path):
-    clock = FakeClock()
-    result = schedule(plan_of(asset_record("flaky")), tmp_path / "out", FakeExecutor(failing_first(1)), clock=clock)
-    (record,) = result.records
-    assert (record.status, record.tries, record.failed_tries, clock.waits) == (JobStatus.FAILED, 1, [], [])
+def test_a_job_stopped_by_its_timeout_is_retried_like_any_failure(tmp_path):
+    plan = plan_of(asset_record("stuck", policy={"timeout": 5, "retries": 1}), asset_record("quick"))
+    executor, clock = FakeExecutor(slots=2, hangs=["flows.stuck"]), FakeClock()
+    result = schedule(plan, tmp_path / "out", executor, clock=clock)
+    stuck = result.jobs["flows.stuck"]
+    assert result.ok and executor.started == ["flows.stuck", "flows.quick", "flows.stuck"]
+    assert clock.waits == [5.0, 1.0]  # its timeout, then the wait before the retry
+    assert (stuck.tries, stuck.failed_tries[0]["error"]) == (2, "timed out after 5 s")
 
 
 def test_ctrl_c_while_waiting_to_retry_stops_the_run_at_once(tmp_path):

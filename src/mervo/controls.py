@@ -46,7 +46,8 @@ class Controls:
         for name, limit in dict(pools or {}).items():
             check_setting("pool", name, "pools=...")
             if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
-                raise PolicyError(f"pools=...: the limit of {name!r:.40} must be a whole number ≥ 1, got {limit!r:.40}")
+                raise PolicyError(f"pools=...: the limit of {name!r:.40} must be a whole number ≥ 1, "
+                                  f"got {limit!r:.40}")
             limits[name] = limit
         return cls(**settings, pools=limits)
 

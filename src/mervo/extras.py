@@ -58,8 +58,8 @@ POLICY = "__mervo_policy__"  # read by discovery from the asset's function; coun
 _UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 
 
-class PolicyError(ValueError):
-    """A run control given a value it cannot take (discovery shows it at the user's line)."""
+class PolicyError(TypeError, ValueError):
+    """A run control given what it cannot take (discovery shows it at the user's line)."""
 
 
 def parse_size(text) -> int:
@@ -146,12 +146,12 @@ def policy(*, retries: int | None = None, backoff: float | None = None, timeout:
         except AttributeError:
             pass
         if not callable(function):
-            raise TypeError(f"@policy(...) goes on an asset's function, not on {type(function).__name__}")
+            raise PolicyError(f"@policy(...) goes on an asset's function, not on {type(function).__name__}")
         merged = {**(getattr(function, POLICY, None) or {}), **given}
         try:
             setattr(function, POLICY, merged)
         except (AttributeError, TypeError):
-            raise TypeError(f"@policy(...) cannot mark {function!r:.80}: it takes no attributes") from None
+            raise PolicyError(f"@policy(...) cannot mark {function!r:.80}: it takes no attributes") from None
         return target
 
     return mark

@@ -54,7 +54,8 @@ CREATE TABLE IF NOT EXISTS jobs (
 CREATE INDEX IF NOT EXISTS jobs_of_run ON jobs (run_id, seq);
 """
 
-_JOB_FIELDS = ("asset", "partition", "status", "duration", "fingerprint", "value_hash", "error", "tries", "failed_tries")
+_JOB_FIELDS = ("asset", "partition", "status", "duration", "fingerprint", "value_hash", "error", "tries",
+               "failed_tries")
 # Added to the jobs of a database made before them; a row without them reads as one try.
 _LATER_FIELDS = {"tries": "INTEGER", "failed_tries": "TEXT"}
 

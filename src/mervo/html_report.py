@@ -724,7 +724,8 @@ def _panel_data(
             entry["failed"].append(item)
         if len(failed) > listed_cap:
             entry["notes"].append(f"Showing {listed_cap:,} of {len(failed):,} failed partitions.")
-        retried = [(j, status) for j, status in zip(jobs, asset.statuses) if status != "failed" and j.get("failed_tries")]
+        retried = [(j, status) for j, status in zip(jobs, asset.statuses)
+                   if status != "failed" and j.get("failed_tries")]
         entry["retried"] = [
             {"partition": None if job.get("partition") is None else _clean(job.get("partition")), "status": status,
              "tries": _try_errors(job)}

@@ -213,7 +213,8 @@ class PlainReporter:
         failed = _failed(result.records)
         for record in failed[:MAX_FAILURES]:
             where, traceback = failure_details(record)
-            print(f"failed: {_label(record)}{_tries(record)}: {_first_line(record.error) or 'failed'}", file=self.stream)
+            print(f"failed: {_label(record)}{_tries(record)}: {_first_line(record.error) or 'failed'}",
+                  file=self.stream)
             for line in _earlier_tries(record):
                 print(f"  {line}", file=self.stream)
             print(f"  at {_where(record, where)}", file=self.stream)

@@ -108,7 +108,8 @@ def history_rows(history, run_id: str | None) -> tuple[tuple[str, ...], list[tup
                      "" if duration is None else f"{duration:.2f}s", (job.get("error") or "").split("\n")[0]))  # fmt: skip
         for earlier in job.get("failed_tries") or ():  # a row per failed try before the last
             if isinstance(earlier, dict):
-                rows.append(("", "", f"try {earlier.get('try')}", "", "", str(earlier.get("error") or "").split("\n")[0]))
+                error = str(earlier.get("error") or "").split("\n")[0]
+                rows.append(("", "", f"try {earlier.get('try')}", "", "", error))
     return headers, rows
 
 
