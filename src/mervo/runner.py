@@ -244,9 +244,11 @@ class Schedule:
     A job waits for its upstream jobs; it is `ready` once every one of them settled well, is
     `dispatch`ed to the executor (or found fresh) when a slot is free, longest path left first
     (`durations`: how long jobs took before), unless its pool is full: then it is held until
-    a job of its pool ends, and others take the slot. It `settle`s with its outcome. A job that did
-    not end well `skip`s everything downstream of it, unless its policy lets it `retry`: it
-    waits, then is ready again; `cancel` ends what is left when the run is stopped.
+    a job of its pool ends, and others take the slot. Its worker is stopped once past its
+    timeout; it is `collect`ed when the worker ends, and `settle`s with its outcome, unless a
+    try that `fail`ed may be followed by another: it waits, then is ready again. A job that
+    did not end well `skip`s everything downstream of it; `cancel` ends what is left when the
+    run is stopped.
     """
 
     def __init__(
