@@ -357,3 +357,42 @@ def test_values_of_other_formats_travel_with_the_tasks(user_modules):
     assert [mv.load(out, "frames.total", r) for r in ("EU", "US")] == [("DataFrame", 1.5), ("DataFrame", 2.5)]
     assert json.loads((out / "frames.table" / "_" / "result.json").read_text())["value_path"] == str(
         out / "frames.table" / "_" / "value.parquet")
+
+
+def test_retries_timeouts_and_memory_limits_hold_on_dask(user_modules, tmp_path):
+    user_modules.write(
+        "controlled",
+        """
+        import os, time
+        import mervo
+        from mervo import asset
+
+        @mervo.policy(retries=2, backoff=0)
+        @asset()
+        def flaky():
+            tries = os.path.join(os.environ["TRIES"], str(len(os.listdir(os.environ["TRIES"]))))
+            open(tries, "w").close()
+            if len(os.listdir(os.environ["TRIES"])) < 3:
+                raise ConnectionError("try again")
+            return "third time"
+
+        @mervo.policy(timeout=1)
+        @asset()
+        def stuck():
+            time.sleep(120)
+
+        @mervo.policy(memory="200M")
+        @asset()
+        def hungry():
+            return len(bytearray(400 * 2**20))
+        """,
+    )
+    (tmp_path / "tries").mkdir()
+    out = user_modules.root / "out"
+    result = mervo(user_modules.root, "run", "controlled", "--out", str(out), "--executor", "dask", "--jobs", "3",
+                   env={"TRIES": str(tmp_path / "tries")})
+    assert result.returncode == 1, result.stdout + result.stderr
+    jobs = {j["label"]: j for j in run_record(out)["jobs"]}
+    assert (jobs["controlled.flaky"]["status"], jobs["controlled.flaky"]["tries"]) == ("ok", 3)
+    assert jobs["controlled.stuck"]["error"] == "timed out after 1 s"
+    assert jobs["controlled.hungry"]["error"] == "exceeded its memory limit of 200M (MemoryError)"

@@ -169,6 +169,9 @@ def edited(modules, where, old, new):
         (FLOWS, ("flows", "target"), "flows", "# doubles", "# twice as much", False),
         (FLOWS, ("flows", "target"), "flows", "return leaf(x) * 2", "return leaf( x )  *  2", False),
         (FLOWS, ("flows", "target"), "flows", "\nclass Shape", "\n\n\n# shapes\nclass Shape", False),
+        # how its jobs run is no part of what they make
+        (edited(FLOWS, "flows", "@asset(inputs", "@mervo.policy(retries=1)\n@asset(inputs"), ("flows", "target"),
+         "flows", "retries=1", "retries=3, memory='2G'", False),
         # made by a factory: the factory, its helpers, the call that made it and its arguments
         (FACTORY, ("flows", "made", "made1"), "flows", "return x * 2", "return x * 3", True),
         (FACTORY, ("flows", "made", "made1"), "flows", "return [scale(n), table]", "return [scale(n)]", True),

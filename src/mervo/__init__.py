@@ -2,10 +2,10 @@
 
 from _mervo import asset, partitions
 
-from .extras import fingerprint
+from .extras import fingerprint, policy
 
-__all__ = ["MervoError", "asset", "daily", "fingerprint", "load", "monthly", "partitions", "previous", "run", "weekly",
-           "window"]
+__all__ = ["MervoError", "asset", "daily", "fingerprint", "load", "monthly", "partitions", "policy", "previous", "run",
+           "weekly", "window"]
 
 _WINDOWS = ("daily", "weekly", "monthly", "window", "previous")
 

@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 from typing import Any, Mapping, NamedTuple, Sequence, TextIO
 
+from .controls import Controls, PolicyError
 from .freshness import Freshness
 from .history import History
 from .output import ABANDONED, OutputError, OutputFolder, lock_held, read_record
@@ -216,6 +217,10 @@ def run(
     report=None,
     cache: str | os.PathLike | None = None,
     cache_readonly: bool = False,
+    retries: int | None = None,
+    timeout: float | None = None,
+    memory: int | str | None = None,
+    pools: dict[str, int] | None = None,
 ) -> RunResult:
     """Materialises the assets of `modules` into `out`, as `mervo run` does, and returns the
     run's result: `result.ok`, and per job its status, error and folder (`result.jobs`).
@@ -227,13 +232,19 @@ def run(
     the run ends by writing `out`/report.html and hands it the file's path. `cache` (a folder
     or URL; None: $MERVO_CACHE when set, "" for none) is the team's cache of values: a job that
     is not fresh takes its value from there when it holds one for its fingerprint ("cached"),
-    and one that ran is published there unless `cache_readonly`. Raises MervoError, before any
-    job starts, when the project cannot run as declared.
+    and one that ran is published there unless `cache_readonly`. `retries`, `timeout`
+    (seconds), `memory` (bytes, or a size such as "2G") and `pools` (name -> jobs at once) are
+    the defaults an asset's `@mervo.policy` overrides. Raises MervoError, before any job
+    starts, when the project cannot run as declared.
     """
     modules = module_names(modules)
     warn = warn or (lambda line: print(line, file=sys.stderr))
     isolation = isolation or default_isolation()
     _check_options(executor, isolation, scheduler)
+    try:
+        controls = Controls.checked(retries, timeout, memory, pools)
+    except PolicyError as exc:
+        raise MervoError(str(exc)) from None
     shared = _cache(cache, cache_readonly, warn)
     out = Path(out).resolve()
     pool = None
@@ -268,7 +279,7 @@ def run(
                 if history else None
             try:
                 result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
-                                  cache=shared)
+                                  cache=shared, controls=controls)
             finally:
                 if records is not None:
                     records.close()

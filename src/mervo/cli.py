@@ -37,6 +37,7 @@ def cmd_run(args) -> int:
             executor=executor, scheduler=args.scheduler, reporter=reporter, command=["mervo", *args.argv],
             partitions=args.partition, force=args.force, failed=args.failed,
             cache="" if args.no_cache else args.cache, cache_readonly=args.cache_readonly,
+            retries=args.retries, timeout=args.timeout, memory=args.memory, pools=dict(args.pool),
             warn=lambda line: print(shown(line), file=sys.stderr),
             report=None if args.no_report else lambda path: print(f"report: {shown(path)}"),
         )  # fmt: skip
@@ -101,6 +102,31 @@ def _positive(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number ≥ 1, got {text!r}")
     return value
+
+
+def _setting(name: str, convert):
+    """An argparse type for a run control: its value checked as `@mervo.policy` checks it."""
+    from .extras import PolicyError, check_setting
+
+    def parse(text: str):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = text
+        try:
+            return check_setting(name, value, None)
+        except PolicyError as exc:  # named as typed, not as converted
+            raise argparse.ArgumentTypeError(f"{str(exc).rsplit(', got ', 1)[0]}, got {text!r}") from None
+
+    return parse
+
+
+def _pool_limit(text: str) -> tuple[str, int]:
+    name, _, limit = text.partition("=")
+    try:
+        return _setting("pool", str)(name), _positive(limit)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected NAME=LIMIT, LIMIT a whole number ≥ 1, got {text!r}") from None
 
 
 class _Version(argparse.Action):
@@ -212,6 +238,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="run the jobs that failed, were cancelled or skipped in the latest run, what is downstream of "
         "them and not fresh (and what they need); nothing to re-run is not an error",
     )
+    p.add_argument("--retries", type=_setting("retries", int), metavar="N",
+                   help="try a failed job again up to N times (default 0; an asset's @mervo.policy wins)")
+    p.add_argument("--timeout", type=_setting("timeout", float), metavar="SECONDS",
+                   help="stop a job still running after SECONDS, and fail it (default: none)")
+    p.add_argument("--memory", type=_setting("memory", str), metavar="SIZE",
+                   help="fail a job that uses more memory than SIZE, e.g. 512M or 2G (default: no limit)")
+    p.add_argument("--pool", type=_pool_limit, action="append", default=[], metavar="NAME=LIMIT",
+                   help="run at most LIMIT jobs of pool NAME at once (repeatable; a pool not given runs one at a time)")
     p.add_argument(
         "--debug",
         action="store_true",

@@ -22,6 +22,7 @@ import traceback
 from pathlib import Path
 
 from ._stdio import StdoutToStderr, write_document_line
+from .extras import POLICY, PolicyError, check_setting
 
 __all__ = ["discover", "main", "module_name"]
 
@@ -125,6 +126,20 @@ def _declared(function) -> dict | None:
     if env:
         declared["env"] = list(env)
     return declared
+
+
+def _policy(function) -> dict | None:
+    """How an asset's jobs run (``mervo.policy``), checked; None when not declared."""
+    try:
+        spec = vars(function).get(POLICY)
+    except TypeError:  # no __dict__
+        return None
+    if spec is None:
+        return None
+    try:
+        return {name: check_setting(name, value) for name, value in spec.items()}
+    except (AttributeError, KeyError, PolicyError):
+        raise TypeError(f"{POLICY} is not what mervo.policy() sets: {spec!r:.200}") from None
 
 
 def _exception_text(exc: BaseException) -> str:
@@ -332,6 +347,8 @@ class _Discovery:
 
     def error(self, module: str, exc: BaseException, prefix: str = "", where=None) -> None:
         declared = _input_problem(exc, self.frames) if where is None else None
+        if isinstance(exc, PolicyError) and where is None:  # a bad value for a run control: its line says it all
+            declared = (str(exc), *self.frames.user_frame(exc.__traceback__))
         if declared is not None:  # said in full: a traceback into the decorator adds nothing
             text, file, line = declared
             self.errors.append({"module": module, "error": text, "file": file, "line": line, "traceback": ""})
@@ -420,9 +437,12 @@ class _Discovery:
             try:
                 record = self.record(name, attribute, value)
                 declared = _declared(self.original(value))
+                policy = _policy(self.original(value))
             except Exception as exc:
                 self.error(name, exc, prefix=f"asset {attribute!r}: ", where=self.where(value))
                 continue
+            if policy:
+                record["policy"] = policy
             self.assets.append(record)
             if declared is not None:
                 self.declared[f"{name}:{attribute}"] = declared

@@ -758,6 +758,7 @@ def _panel_data(
                 "partition": None if job.get("partition") is None else _clean(job.get("partition")),
                 "duration": _number(job.get("duration")),
                 "error": _shorten(_clean(job.get("error")), ERROR_MAX)[0],
+                "tries": _try_errors(job),
             }
             if i < detail_each:
                 item["traceback"], cut_tb = _shorten(_clean(job.get("traceback")), detail_cap)
@@ -766,6 +767,13 @@ def _panel_data(
             entry["failed"].append(item)
         if len(failed) > listed_cap:
             entry["notes"].append(f"Showing {listed_cap:,} of {len(failed):,} failed partitions.")
+        retried = [(j, status) for j, status in zip(jobs, asset.statuses)
+                   if status != "failed" and j.get("failed_tries")]
+        entry["retried"] = [
+            {"partition": None if job.get("partition") is None else _clean(job.get("partition")), "status": status,
+             "tries": _try_errors(job)}
+            for job, status in retried[:listed_cap]
+        ]  # fmt: skip
         if len(failed) > detail_each:
             entry["notes"].append(f"Tracebacks and logs are kept for the first {detail_each} failed partitions only.")
         out.append(entry)
@@ -773,6 +781,17 @@ def _panel_data(
     if shortened:
         notes.append(f"{shortened:,} tracebacks or logs were shortened to about {detail_cap:,} characters each.")
     return out, notes
+
+
+def _try_errors(job: Mapping) -> list[str]:
+    """The first line of each failed try before a job's last, shortened."""
+    tries = job.get("failed_tries")
+    if not isinstance(tries, list):
+        return []
+    return [_shorten(_clean(str(error).split("\n")[0]), ERROR_MAX)[0] for error in tries[:MAX_TRIES_SHOWN]]
+
+
+MAX_TRIES_SHOWN = 20
 
 
 def _script_json(value) -> str:
@@ -814,7 +833,8 @@ def render(model: Mapping, engine: str = "auto") -> str:
     ``{"title", "generated", "run": {"state", "ok", "started", "duration", "counts"} or None,
     "assets": [{"id", "key", "label", "module", "file", "line", "format",
     "inputs": [{"parameter", "upstream" (an asset id), "fan_in"}], "dimensions": [{"name", "size"}],
-    "jobs": [{"partition", "status", "duration", "error", "value_size", "traceback", "log_tail"}]}]}``
+    "jobs": [{"partition", "status", "duration", "error", "value_size", "traceback", "log_tail",
+    "failed_tries" (optional: the error of each failed try before the last)}]}]}``
     """
     assets = _prepare(model)
     edges = _edges(assets)
@@ -943,6 +963,7 @@ position:relative}
 #details td,#details th{text-align:left;padding:2px 8px 2px 0;border-bottom:1px solid #eef0f2;word-break:break-all}
 #details .num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 .failed-job{border-left:3px solid #d2433a;padding:2px 0 2px 10px;margin:10px 0}
+.try{color:#5b6570;margin:2px 0;word-break:break-word}
 .error{color:#b3261e;font-weight:600;margin:2px 0;word-break:break-word;white-space:pre-wrap}
 pre{background:#f3f4f6;padding:8px;overflow:auto;max-height:340px;font-size:12px;margin:4px 0;white-space:pre}
 .note{color:#a15c00;font-size:12px}
@@ -984,6 +1005,11 @@ _SCRIPT = r"""
     if (cls) e.className = cls;
     if (text !== undefined && text !== null) e.textContent = String(text);
     return e;
+  }
+  function triesOf(box, tries) {  // the errors of the failed tries before a job's last
+    if (!tries || !tries.length) return;
+    box.appendChild(el("div", null, "after " + (tries.length + 1) + " tries; earlier:"));
+    tries.forEach(function (t, i) { box.appendChild(el("p", "try", "try " + (i + 1) + ": " + t)); });
   }
   function seconds(s) {
     if (s === null || s === undefined) return "";
@@ -1078,6 +1104,7 @@ _SCRIPT = r"""
           box.appendChild(el("div", "partition", [f.partition, took].filter(Boolean).join(" · ")));
         }
         box.appendChild(el("p", "error", f.error || "(no error message)"));
+        triesOf(box, f.tries);
         if (f.traceback) {
           box.appendChild(el("div", null, "traceback"));
           box.appendChild(el("pre", "traceback", f.traceback));
@@ -1086,6 +1113,15 @@ _SCRIPT = r"""
           box.appendChild(el("div", null, "log"));
           box.appendChild(el("pre", "log", f.log_tail));
         }
+        details.appendChild(box);
+      });
+    }
+    if (a.retried && a.retried.length) {
+      details.appendChild(el("h3", null, "Retried"));
+      a.retried.forEach(function (r) {
+        var box = el("div", "failed-job");
+        box.appendChild(el("div", "partition", [r.partition, r.status].filter(Boolean).join(" · ")));
+        triesOf(box, r.tries);
         details.appendChild(box);
       });
     }
@@ -1191,6 +1227,9 @@ def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
         item = {"partition": job.key, "status": status, "duration": entry.get("duration") if entry else None,
                 "error": (entry.get("error") or "").split("\n")[0] or None if entry else None,
                 "value_size": os.path.getsize(value) if value else None}  # fmt: skip
+        if entry and entry.get("failed_tries"):
+            item["failed_tries"] = [(t.get("error") or "") if isinstance(t, dict) else str(t)
+                                    for t in entry["failed_tries"]]
         if status == "failed" and detailed < DETAILED_FAILURES:
             detailed += 1
             item["traceback"] = job_files.read_tail(entry.get("traceback"), DETAIL_LIMIT)

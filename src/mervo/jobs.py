@@ -93,6 +93,7 @@ class WorkerCall:
     inputs: dict | None = None  # upstream values, which the worker reads from their files
     asset: str | None = None  # the asset's name in error texts (default: module.function)
     shown_in: Path | None = None  # the job folder, where result.json says the value stays
+    memory: int | None = None  # bytes of address space the job's process may use (its policy)
 
     @property
     def log(self) -> Path:
@@ -115,6 +116,7 @@ class WorkerCall:
             "traceback": TRACEBACK,
             "error_limit": ERROR_LIMIT,
             "shown_in": str(self.shown_in or self.folder),
+            "memory": self.memory,  # set by whoever starts the job's process, before the job runs
         }
 
 
@@ -290,9 +292,10 @@ def _remove_entry(entry: os.DirEntry) -> None:
             pass
 
 
-def start_attempt(job_folder: Path, attempt_id: str) -> Attempt:
-    """A fresh, empty attempt folder; attempts left by killed runs are cleared away.
-    Tampered when the job folder cannot be trusted: nothing is written into it then.
+def start_attempt(job_folder: Path, attempt_id: str, earlier: tuple[str, ...] = ()) -> Attempt:
+    """A fresh, empty attempt folder; attempts left by killed runs are cleared away, but for
+    the `earlier` tries of this run. Tampered when the job folder cannot be trusted: nothing
+    is written into it then.
 
     The caller holds the output folder's lock, so no other run is writing here.
     """
@@ -302,6 +305,7 @@ def start_attempt(job_folder: Path, attempt_id: str) -> Attempt:
     attempts = job_folder / ATTEMPTS
     attempts.mkdir(parents=True, exist_ok=True)
     keep = {_attempt_name(_target(job_folder / CURRENT)), _attempt_name(_target(job_folder / FAILED))}
+    keep.update(earlier)
     with os.scandir(attempts) as entries:
         for entry in entries:
             if entry.name not in keep:

@@ -125,6 +125,7 @@ class Asset:
     function_source: str = ""
     metadata: Mapping = field(default_factory=dict, compare=False, repr=False)
     parameters: tuple | None = field(default=None, compare=False, repr=False)
+    policy: Mapping | None = field(default=None, compare=False, repr=False)  # what @mervo.policy set
 
     @property
     def default_key(self) -> str:
@@ -202,6 +203,7 @@ def asset_from_record(record: Mapping, values: bool = True) -> Asset:
         function_source=record.get("function_source", ""),
         metadata=meta,
         parameters=None if parameters is None else tuple(parameters),
+        policy=record.get("policy"),
     )
 
 

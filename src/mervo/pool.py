@@ -10,7 +10,8 @@ every process it started, however detached, before it exits; the pool ends what 
 that died outright left behind, and everything at its own end.
 
 Requests and responses are JSON lines on two inherited pipes (standard output carries the
-document only): ``{"id", "job", "log", "cwd"}`` in; ``{"id", "pid"}`` when a child started,
+document only): ``{"id", "job", "log", "cwd"}`` in, or ``{"signal": id, "number"}`` to signal
+a job's process group (its timeout); ``{"id", "pid"}`` when a child started,
 ``{"id", "status", "duration"}`` when it ended (status: exit code, or minus the signal).
 """
 
@@ -25,7 +26,8 @@ import sys
 import time
 
 from ._fresh import Fresh, ImportWatch
-from ._process import PARENT_ENV, become_subreaper, children, end_children, end_with_parent, kill_group
+from ._process import (PARENT_ENV, become_subreaper, children, end_children, end_with_parent, kill_group,
+                       limit_memory)
 from ._stdio import StdoutToStderr, write_document_line
 
 # Native libraries that start threads at import keep to one thread unless told otherwise:
@@ -88,6 +90,7 @@ def _child(request: dict, pool_pid: int, keep: tuple[int, ...], fresh: Fresh, ti
 
         with open(request["job"], encoding="utf-8") as source:
             spec = json.load(source)
+        limit_memory(spec.get("memory"))
         status = run_job(spec)
     except SystemExit as exc:
         status = exc.code if isinstance(exc.code, int) else 1
@@ -175,6 +178,11 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
                 *lines, pending = pending.split(b"\n")
                 for line in lines:
                     request = json.loads(line)
+                    if "signal" in request:  # not reaped yet, so its group is still the job's
+                        for pid, entry in running.items():
+                            if entry[0] == request["signal"]:
+                                kill_group(pid, request["number"])
+                        continue
                     sys.stdout.flush()
                     sys.stderr.flush()
                     started = time.perf_counter()

@@ -209,10 +209,14 @@ def history_rows(history, run_id: str | None, running: bool = False) -> tuple[tu
             rows.append((run["id"], str(run.get("started") or ""), str(run.get("ended") or ""),
                          str(outcome), counts, " ".join(run.get("command") or [])))  # fmt: skip
         return headers, rows
-    headers = ("asset", "partition", "status", "time", "error")
+    headers = ("asset", "partition", "status", "tries", "time", "error")
     rows = []
     for job in history.jobs(run_id):
         duration = job.get("duration")
-        rows.append((job["asset"], job.get("partition") or "", job["status"],
+        rows.append((job["asset"], job.get("partition") or "", job["status"], str(job.get("tries") or ""),
                      "" if duration is None else f"{duration:.2f}s", (job.get("error") or "").split("\n")[0]))  # fmt: skip
+        for earlier in job.get("failed_tries") or ():  # a row per failed try before the last
+            if isinstance(earlier, dict):
+                error = str(earlier.get("error") or "").split("\n")[0]
+                rows.append(("", "", f"try {earlier.get('try')}", "", "", error))
     return headers, rows

@@ -13,7 +13,7 @@ import sys
 
 from _mervo import materialize_asset
 
-from ._process import PARENT_ENV, end_with_parent, own_descendants
+from ._process import PARENT_ENV, end_with_parent, limit_memory, own_descendants
 
 USAGE = (
     "usage: python -m mervo.worker MODULE FUNCTION OUTPUT_DIR [KWARGS_JSON | @PATH | -]\n"
@@ -199,6 +199,7 @@ def main(argv=None):
         else:
             with open(args[1], encoding="utf-8") as source:
                 spec = json.load(source)
+        limit_memory(spec.get("memory"))  # in this process, the job's own (in-process runs call run_job)
         return run_job(spec)
     if not 3 <= len(args) <= 4:
         print(USAGE, file=sys.stderr)

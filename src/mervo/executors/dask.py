@@ -14,8 +14,8 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_all
 
 from ..jobs import WorkerCall, arrive, travelling
-from .base import Executor, WorkerOutcome
-from .dask_remote import kill_run, run_task, sweep_orphans
+from .base import GRACE, Executor, WorkerOutcome
+from .dask_remote import kill_run, run_task, stop_job, sweep_orphans
 
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
@@ -217,12 +217,22 @@ class DaskExecutor(Executor):
                 self._pending.pop(key, None)
             raise
         task = self._client.submit(
-            run_task, self._run_id, spec, input_files, python_path, key=key, pure=False, retries=0,
+            run_task, self._run_id, spec, input_files, python_path, key, key=key, pure=False, retries=0,
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task
         task.add_done_callback(lambda done, key=key: self._collect(key, done))
         return outer
+
+    def stop(self, future: Future) -> bool:
+        with self._lock:
+            key = next((k for k, (outer, _) in self._pending.items() if outer is future), None)
+            if key is None or self._closed:
+                return False
+        # On every worker: the one running it stops it, the others will not start it. Off
+        # the scheduler's thread: the round trip to the cluster takes its time.
+        self._helper.submit(self._client.run, stop_job, self._run_id, key, GRACE, on_error="ignore")
+        return True
 
     def _take(self, key: str):
         with self._lock:
