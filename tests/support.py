@@ -564,6 +564,13 @@ def job_label(call):
     return f"{call.module}.{call.function}" + ("" if partition == "_" else f"[{partition}]")
 
 
+def plan_of(*records):
+    """The plan of a discovery document of these records (see `asset_record`)."""
+    from mervo.planning import build_plan
+
+    return build_plan({"assets": list(records)})
+
+
 def schedule(plan, out, executor, fresh=False, force=(), history=False, cache=None, controls=None, clock=None,
              reporter=None):
     """Runs `plan` into `out` through the scheduler; with `fresh`, fresh jobs start no worker

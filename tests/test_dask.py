@@ -13,6 +13,7 @@ import tempfile
 import time
 
 import pytest
+import support
 from support import PROJECT, mervo_script, run_record, start_mervo, statuses, wait_for
 
 distributed = pytest.importorskip("distributed")
@@ -64,15 +65,8 @@ KILLER = """
 WRAPPER = "import os, sys; os.environ['GUARD_ORCHESTRATOR'] = str(os.getpid()); from mervo.cli import main; sys.exit(main())"
 
 
-def mervo(root, *args, env=None, prelude=WRAPPER, timeout=120):
-    return subprocess.run(
-        [sys.executable, "-c", prelude, *args],
-        cwd=root,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env={**os.environ, **(env or {})},
-    )
+def mervo(root, *args, prelude=WRAPPER, **options):
+    return support.mervo(root, *args, prelude=prelude, **options)
 
 
 def output_files(out):
