@@ -655,9 +655,10 @@ def select_jobs(
                             + _hint(key, keys, "its partitions", "it has no partitions")
                         )
                     ids = keyed
-                if up or down:
-                    chosen |= reach(ids, lambda i: itertools.chain(
-                        plan.jobs[i].depends if up else (), dependants[i] if down else ()))  # fmt: skip
+                if up and down:  # the whole connected part: upstreams of dependants too
+                    chosen |= reach(ids, lambda i: itertools.chain(plan.jobs[i].depends, dependants[i]))
+                elif up or down:
+                    chosen |= reach(ids, (lambda i: plan.jobs[i].depends) if up else dependants.__getitem__)
                 else:
                     chosen.update(ids)
     if among is not None:
