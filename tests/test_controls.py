@@ -67,7 +67,7 @@ BAD_POLICIES = [
 def test_a_bad_policy_is_one_line_at_the_users_line(user_modules, given, message):
     path = user_modules.write("bad", f"import mervo\n\n@mervo.policy({given})\ndef f():\n    pass\n")
     (error,) = discover(["bad"])["errors"]
-    line = 3 if sys.version_info >= (3, 11) else 4  # older versions report a decorator's failure at its def
+    line = 3  # the decorator's line, on every version: discovery finds it in the source
     assert (error["error"], error["file"], error["line"], error["traceback"]) == (message, str(path.resolve()), line, "")
 
 
