@@ -10,7 +10,7 @@ import threading
 from concurrent.futures import Future
 
 from .._process import PARENT_ENV
-from ..jobs import WorkerCall, write_job
+from ..jobs import WorkerCall, handover
 from .base import Executor, WorkerOutcome
 
 __all__ = ["ForkExecutor", "Pool", "PoolError"]
@@ -73,14 +73,14 @@ class ForkExecutor(Executor):
         self._reader.start()
 
     def submit(self, call: WorkerCall) -> Future:
-        path = write_job(call)
+        job = handover(call)
         future: Future = Future()
         with self._lock:
             if self._closed:
                 raise RuntimeError("cancelled")
             self._next += 1
             self._futures[self._next] = future
-            request = {"id": self._next, "job": str(path), "log": str(call.log), "cwd": str(call.cwd)}
+            request = {"id": self._next, "job": job, "log": str(call.log), "cwd": str(call.cwd)}
             data = (json.dumps(request) + "\n").encode()
             try:
                 while data:
