@@ -17,7 +17,8 @@ Everything is measured in one run, on projects generated into a temporary folder
   worker processes, `mervo run --executor dask --scheduler ADDRESS` of --dask partition jobs
   against submitting the same function for each with `client.submit` and `gather`.
 
-The machine may be busy: each comparison runs its commands in turns (interleaved), R times,
+Bytecode caching is on for every command (PYTHONDONTWRITEBYTECODE is dropped), its cache
+kept under the temporary folder (PYTHONPYCACHEPREFIX). The machine may be busy: each comparison runs its commands in turns (interleaved), R times,
 and reports the minimum (the least disturbed) and the median. Each ratio is printed with the
 floor it is measured against.
 """
@@ -54,6 +55,8 @@ for _ in range(int(sys.argv[1])):
 print(statistics.median(times), min(times))
 """
 
+ENV = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+
 PEAK = (
     "import sys; from mervo.cli import main; s = main(); "
     "print('PEAK', [l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')][0], "
@@ -79,7 +82,7 @@ def graph_module(count: int) -> str:
 
 def timed(argv: list[str], cwd: Path) -> float:
     started = time.perf_counter()
-    proc = subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=ENV)
     wall = time.perf_counter() - started
     if proc.returncode != 0:
         sys.exit(f"{' '.join(argv)} failed ({proc.returncode}):\n{proc.stderr}")
@@ -88,7 +91,7 @@ def timed(argv: list[str], cwd: Path) -> float:
 
 def floor(folder: Path, module: str, children: int) -> float:
     """Seconds to fork, exit and reap one child of a process that imported `module`: median."""
-    out = subprocess.run([sys.executable, "-c", FLOOR, str(children), module], cwd=folder,
+    out = subprocess.run([sys.executable, "-c", FLOOR, str(children), module], cwd=folder, env=ENV,
                          capture_output=True, text=True, check=True).stdout  # fmt: skip
     return float(out.split()[0])
 
@@ -168,7 +171,7 @@ def big(folder: Path, count: int, per_job_small: float, repeats: int) -> None:
     out = folder / "out-big"
     argv = [sys.executable, "-c", PEAK, "run", module, "--out", str(out), "--jobs", "2"]
     started = time.perf_counter()
-    proc = subprocess.run(argv, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.run(argv, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=ENV)
     wall = time.perf_counter() - started
     if proc.returncode != 0:
         sys.exit(f"the run of {count} partitions failed:\n{proc.stderr}")
@@ -198,7 +201,7 @@ def dask(folder: Path, count: int, repeats: int) -> None:
     module = f"dparts{count}"
     (folder / f"{module}.py").write_text(partitions_module(count))
     # The workers import the project by name, as mervo's own cluster lets them.
-    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))
+    os.environ["PYTHONPATH"] = ENV["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), ENV.get("PYTHONPATH")]))
     sys.path.insert(0, str(folder))
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address=None, silence_logs=logging.ERROR)  # fmt: skip
@@ -240,6 +243,7 @@ def main() -> None:
     print(f"{os.cpu_count()} CPUs, load average {load:.2f} at the start; command: {' '.join(MERVO)}")
     with tempfile.TemporaryDirectory(prefix="mervo-bench-") as tmp:
         folder = Path(tmp)
+        ENV.setdefault("PYTHONPYCACHEPREFIX", str(folder / "pycache"))
         (folder / "parts.py").write_text(partitions_module(args.count))
         (folder / "graph.py").write_text(graph_module(args.count))
         for module in ("parts", "graph"):  # bytecode cached before anything is timed

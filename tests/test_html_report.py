@@ -181,6 +181,22 @@ def test_size_stays_bounded_at_a_hundred_thousand_partitions(tmp_path, shape):
     assert not (tmp_path / "report.html.tmp").exists()
 
 
+def test_a_run_that_changes_nothing_shown_leaves_the_report_as_it_was(user_modules):
+    from support import mervo
+
+    user_modules.write("steady", "from mervo import asset, partitions\n\n"
+                                 "@asset(partitions={'n': partitions([1, 2])})\ndef cell(n):\n    return n\n")
+    root, out = user_modules.root, user_modules.root / "out"
+    pages = []
+    for options in ((), (), (), ("--force",)):
+        result = mervo(root, "run", "steady", "--out", str(out), *options, script=True)
+        assert result.returncode == 0, result.stderr
+        pages.append((out / "report.html").read_bytes())
+    # ok, then fresh: written; fresh again: the page of the run before, kept as it was (a
+    # page written anew would name this run's start); forced to run again: written
+    assert [pages[i] == pages[i - 1] for i in (1, 2, 3)] == [False, True, False]
+
+
 BROWSER = find_chromium()
 
 

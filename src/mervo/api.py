@@ -242,7 +242,7 @@ def _record(result: RunResult, started: str) -> dict:
         "started": started,
         "duration": round(result.duration, 6),
         "counts": result.counts,
-        "jobs": [record.as_json() for record in result.records],
+        "jobs": result.documents or [record.as_json() for record in result.records],
     }
 
 

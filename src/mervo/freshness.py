@@ -77,7 +77,7 @@ class Freshness:
 def _recorded(job_folder: Path) -> dict | None:
     """What the job's current pair was made from, or None (never materialised, or the pair
     is gone)."""
-    meta = fingerprints.read_meta(job_folder / META)
+    meta = fingerprints.read_meta(os.path.join(job_folder, META))
     if meta is None or not isinstance(meta.get("value_hash"), str):
         return None
     return meta
@@ -85,7 +85,7 @@ def _recorded(job_folder: Path) -> dict | None:
 
 def _last_failed(job_folder: Path) -> bool:
     """Whether the job's latest attempt failed (it has not succeeded since)."""
-    return os.path.islink(job_folder / jobs.FAILED)
+    return os.path.islink(os.path.join(job_folder, jobs.FAILED))
 
 
 def keep(outcome: jobs.Outcome, current: dict | None) -> str | None:

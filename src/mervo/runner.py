@@ -91,6 +91,7 @@ class RunResult:
     signal: int | None = None  # the signal that interrupted the run
     problems: list[str] = field(default_factory=list)  # what went wrong outside any job
     plan: Plan | None = None  # the whole project's plan, when the caller kept it
+    documents: list[dict] = field(default_factory=list, repr=False)  # each job as run.json holds it
 
     @property
     def ok(self) -> bool:
@@ -389,6 +390,7 @@ def _record(result: RunResult, folder: OutputFolder, history) -> None:
     """Counts the run's statuses and keeps its record in run.json (and in `history`)."""
     for record in result.records:
         result.counts[record.status.value] = result.counts.get(record.status.value, 0) + 1
+    result.documents = [record.as_json() for record in result.records]
     try:
         folder.write_record(_run_document(result))
     except OSError as exc:
@@ -425,5 +427,5 @@ def _run_document(result: RunResult) -> dict:
         "pid": os.getpid(),
         "duration": round(result.duration, 6),
         "counts": result.counts,
-        "jobs": [record.as_json() for record in result.records],
+        "jobs": result.documents,
     }
