@@ -132,6 +132,7 @@ def main() -> None:
                 f"@asset(partitions={{'p': partitions(list(range({n})))}})\ndef w(p):\n    return p\n"
             )
             wide_out = folder / f"out{n}"
+            wide_out.mkdir()  # empty: status refuses a folder that does not exist
             base = timed(mervo("list", f"wide{n}"), folder)  # discovery and startup, not per job
             took = timed(mervo("status", f"wide{n}", "--out", str(wide_out), "--format", "json"), folder) - base
             per_job = took / n

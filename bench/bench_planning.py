@@ -1,10 +1,15 @@
 """Planning and discovery cost per job / per asset, across sizes, in one run.
 
-Usage: .venv/bin/python bench/bench_planning.py [--max-jobs 1000000] [--assets 3000]
+Usage: .venv/bin/python bench/bench_planning.py [--max-jobs 1000000] [--assets 3000] [--mappings-only]
 
 Planning: `build_plan` of a partitioned asset feeding one job per partition, at 10^4, 10^5 and
 10^6 jobs, each size in a fresh interpreter; prints seconds and peak memory per job and their
 ratios to the smallest size (linear growth keeps both flat).
+
+Mappings: 10^5 jobs planned with each input mapping (the same key, a slice over a dimension
+the dependant lacks, the previous window, a chain of windows reading their own previous one,
+and that chain reading its upstream's same window too: two inputs a job);
+prints CPU time per job and its ratio to the same-key mapping's (best of five fresh runs).
 
 Discovery: one generated module with N assets, `mervo list` through the command's discovery
 stub against the same module through `python -m mervo.inspect`; prints time, peak memory of
@@ -62,6 +67,57 @@ def plan_sizes(max_jobs: int) -> None:
         )
 
 
+MAPPING_CHILD = """
+import datetime, json, sys, time
+from mervo.planning import build_plan
+
+case, n = sys.argv[1], int(sys.argv[2])
+half = n // 2
+def values(items):
+    return {"kind": "inline", "values_json": json.dumps(list(items), separators=(",", ":"))}
+def record(name, partitions, inputs=None):
+    meta = {"kind": "asset", "name": name, "serializer": None, "inputs": inputs,
+            "partitions": {d: values(v) for d, v in partitions.items()}}
+    return {"module_path": "m", "attribute": name, "file_path": "/p/m.py", "function_name": name,
+            "decorator_metadata": meta}
+days = [(datetime.date(1900, 1, 1) + datetime.timedelta(days=i)).isoformat() for i in range(half)]
+regions, months = [f"r{i}" for i in range(half // 50)], [f"m{i}" for i in range(50)]
+if case == "same key":
+    assets = [record("up", {"p": range(half)}), record("down", {"p": range(half)}, {"v": "up"})]
+elif case == "slice":  # each region's 50 months, in 50 jobs per region
+    assets = [record("up", {"region": regions, "month": months}),
+              record("down", {"region": regions, "x": range(50)}, {"v": "up"})]
+elif case == "previous":
+    assets = [record("up", {"day": days}), record("down", {"day": days}, {"v": "previous:up"})]
+elif case == "chain":  # each day reads its own day before (up: as many jobs, reading nothing)
+    assets = [record("up", {"day": days}), record("down", {"day": days}, {"before": "previous:down"})]
+else:  # "chain+up": and the upstream's same day, two inputs a job
+    assets = [record("up", {"day": days}), record("down", {"day": days}, {"v": "up", "before": "previous:down"})]
+build_plan({"assets": [record("w", {"p": [1]})]})  # warm: imports and caches out of the measurement
+# CPU time: on a shared machine, waiting for a core is not planning's cost.
+started = time.process_time()
+plan = build_plan({"assets": assets})
+elapsed = time.process_time() - started
+print(json.dumps({"jobs": len(plan.jobs), "seconds": elapsed}))
+"""
+
+
+def mappings(n: int = 10**5, tries: int = 5) -> None:
+    print(f"\nplanning {n} jobs by input mapping (CPU seconds, best of {tries} fresh runs)")
+    print(f"{'mapping':<10} {'jobs':>7} {'s':>7} {'us/job':>7} {'x same key':>11}")
+    first = None
+    for case in ("same key", "slice", "previous", "chain", "chain+up"):
+        rows = []
+        for _ in range(tries):
+            out = subprocess.run([sys.executable, "-c", MAPPING_CHILD, case, str(n)], capture_output=True, text=True,
+                                 check=True)
+            rows.append(json.loads(out.stdout))
+        row = min(rows, key=lambda r: r["seconds"])
+        per_job = row["seconds"] / row["jobs"]
+        first = first or per_job
+        print(f"{case:<10} {row['jobs']:>7} {row['seconds']:>7.3f} {per_job * 1e6:>7.2f} {per_job / first:>11.2f}")
+
+
 def write_module(folder: Path, count: int) -> None:
     lines = ["from mervo import asset, partitions", "", "@asset()", "def a0():", "    return 0", ""]
     for i in range(1, count):
@@ -104,9 +160,13 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--max-jobs", type=int, default=10**6)
     parser.add_argument("--assets", type=int, default=3000)
+    parser.add_argument("--mappings-only", action="store_true", help="only the per-mapping comparison")
     args = parser.parse_args()
-    plan_sizes(args.max_jobs)
-    discovery(args.assets)
+    if not args.mappings_only:
+        plan_sizes(args.max_jobs)
+    mappings()
+    if not args.mappings_only:
+        discovery(args.assets)
 
 
 if __name__ == "__main__":

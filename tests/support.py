@@ -105,10 +105,11 @@ def host_equivalent(value):
 
 
 def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs=None, partitions=None,
-                 attribute=None, line=None):
+                 attribute=None, line=None, policy=None):
     """A record of the discovery document (`python -m mervo.discover`), for the parts planning
     reads; `partitions` maps each dimension to its values as Python data, `attribute` is the
-    module attribute it was found under (the function's name by default)."""
+    module attribute it was found under (the function's name by default), `policy` what
+    `@mervo.policy` set."""
     parts = None
     if partitions is not None:
         parts = {dim: {"kind": "inline", "values_json": compact(values)} for dim, values in partitions.items()}
@@ -123,6 +124,7 @@ def asset_record(function, module="flows", file="/p/flows.py", name=None, inputs
                                "partitions": parts},
         "return_type": None,
         "parameters": None,
+        **({} if policy is None else {"policy": policy}),
     }
 
 
@@ -445,9 +447,10 @@ class FakeExecutor:
     arriving while the job starts would). Its futures are done at once, but a job counts as
     running until the scheduler reads its outcome: `overlap[i]` holds the labels of the jobs
     still running when call i was submitted. `durations` maps labels to the seconds their
-    workers report (0 for the rest)."""
+    workers report (0 for the rest). The first try of a job labelled in `hangs` runs until
+    the scheduler `stop`s it, and ends killed by SIGTERM."""
 
-    def __init__(self, outcome=lambda call: 1, slots=2, durations=None):
+    def __init__(self, outcome=lambda call: 1, slots=2, durations=None, hangs=()):
         self.outcome = outcome
         self.slots = slots
         self.durations = durations or {}
@@ -455,6 +458,8 @@ class FakeExecutor:
         self.overlap = []
         self.shutdowns = []
         self._running = []
+        self._hangs = set(hangs)
+        self._hung = {}  # future -> label
 
     @property
     def started(self):
@@ -466,6 +471,13 @@ class FakeExecutor:
 
         self.calls.append(call)
         self.overlap.append(list(self._running))
+        label = job_label(call)
+        if label in self._hangs:
+            self._hangs.discard(label)
+            self._running.append(label)
+            future = Future()
+            self._hung[future] = label
+            return future
         try:
             value = self.outcome(call)
         except Exception as exc:
@@ -475,14 +487,33 @@ class FakeExecutor:
             (call.folder / "value.json").write_text(json.dumps(value))
             record, status = {"ok": True, "value_path": str(call.folder / "value.json")}, 0
         (call.folder / "result.json").write_text(json.dumps(record))
-        label = job_label(call)
         self._running.append(label)
         future = _ReadFuture(lambda: label in self._running and self._running.remove(label))
         future.set_result(WorkerOutcome(status, self.durations.get(label, 0.0)))
         return future
 
+    def stop(self, future):
+        import signal
+
+        from mervo.executors.base import WorkerOutcome
+
+        label = self._hung.pop(future, None)
+        if label is None:
+            return False
+        self._running.remove(label)
+        future.set_result(WorkerOutcome(-signal.SIGTERM, 0.0))
+        return True
+
     def shutdown(self, cancel=False):
         self.shutdowns.append(cancel)
+
+
+def echo(call):
+    """A job's value for the fake executor: the arguments it was given (upstream values read
+    from their files, as a worker does), so that a changed input changes it."""
+    from mervo.formats import load_inputs
+
+    return {**json.loads(call.kwargs_json), **load_inputs(call.inputs or {})}
 
 
 def job_label(call):
@@ -491,10 +522,12 @@ def job_label(call):
     return f"{call.module}.{call.function}" + ("" if partition == "_" else f"[{partition}]")
 
 
-def schedule(plan, out, executor, fresh=False, force=(), history=False):
+def schedule(plan, out, executor, fresh=False, force=(), history=False, cache=None, controls=None, clock=None,
+             reporter=None):
     """Runs `plan` into `out` through the scheduler; with `fresh`, fresh jobs start no worker
     (as in `mervo run`), and jobs with the labels in `force` run anyway. With `history`, the
-    run reads and adds to OUT's history, as `mervo run` does."""
+    run reads and adds to OUT's history, as `mervo run` does; `cache` is a mervo.cache.Cache.
+    `controls` are the run's defaults of run controls; `clock` (a FakeClock) stands for time."""
     from mervo.freshness import Freshness
     from mervo.history import History
     from mervo.output import OutputFolder
@@ -504,14 +537,83 @@ def schedule(plan, out, executor, fresh=False, force=(), history=False):
     with OutputFolder.open(out, ["test"]) as folder:
         records = History.open(out) if history else None
         try:
-            return run_plan(plan, executor, folder, QuietReporter(),
-                            freshness=Freshness(plan, {}) if fresh else None, force=forced, history=records)
+            return run_plan(plan, executor, folder, reporter or QuietReporter(),
+                            freshness=Freshness(plan, {}) if fresh else None, force=forced, history=records,
+                            cache=cache, controls=controls, clock=clock)
         finally:
             if records is not None:
                 records.close()
 
     def close(self):
         pass
+
+
+# --- the shared cache
+
+
+def folder_files(root):
+    """{path relative to `root`: bytes} of every file under it."""
+    from pathlib import Path
+
+    root = Path(root)
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def value_files(out):
+    """{job folder relative to `out`: bytes} of each job's current value file."""
+    from pathlib import Path
+
+    return {p.parent.relative_to(out).as_posix(): p.read_bytes() for p in sorted(Path(out).glob("*/*/value.*"))}
+
+
+# --- run controls
+
+
+class FakeClock:
+    """Time for the scheduler in tests: a wait in which nothing ends passes at once and is
+    counted in `waits`; `interrupt` raises it in the first such wait, as Ctrl-C would."""
+
+    def __init__(self, random=0.5, interrupt=None):
+        self.time = 0.0
+        self.waits = []
+        self._random = random
+        self._interrupt = interrupt
+
+    def now(self):
+        return self.time
+
+    def random(self):
+        return self._random
+
+    def sleep(self, seconds):
+        if self._interrupt is not None:
+            raise self._interrupt
+        self.waits.append(seconds)
+        self.time += seconds
+
+    def wait(self, futures, timeout):
+        done = {future for future in futures if future.done()}
+        if not done:
+            assert timeout is not None, "the scheduler would wait for ever"
+            self.sleep(timeout)
+        return done
+
+
+def failing_first(tries, error=ValueError):
+    """A FakeExecutor outcome: each job fails its first `tries` tries ("flaky N"), then
+    returns its try count."""
+    from collections import Counter
+
+    seen = Counter()
+
+    def outcome(call):
+        label = job_label(call)
+        seen[label] += 1
+        if seen[label] <= tries:
+            raise error(f"flaky {seen[label]}")
+        return seen[label]
+
+    return outcome
 
 
 # --- terminal
@@ -625,3 +727,14 @@ def growth(work, size):
     work is linear in the size, 4 where it is quadratic."""
     work(size)
     return work(2 * size) / work(size)
+
+
+# --- partitions
+
+
+def partition_values(declared):
+    """The values of a `Partitions` object, as an asset declared with it records them."""
+    from mervo import asset
+
+    metadata = asset(partitions={"d": declared})(lambda: None).__mervo_metadata__
+    return json.loads(metadata["partitions"]["d"]["values_json"])

@@ -179,3 +179,11 @@ def test_select_runs_the_selection_and_its_upstreams(user_modules):
     result = mervo(user_modules.root, "run", "proj", "--out", str(out), "--select", "doubled")
     assert result.returncode == 0, result.stderr
     assert statuses(out) == {("raw", None): "ok", ("doubled", None): "ok"}
+
+
+def test_a_breakpoint_outside_debug_says_to_use_debug(user_modules):
+    user_modules.write("paused", "from mervo import asset\n\n@asset()\ndef stop():\n    breakpoint()\n    return 1\n")
+    code, _, _ = mervo_script(user_modules.root, "run", "paused", "--out", "out")
+    (job,) = run_record(user_modules.root / "out")["jobs"]
+    assert code == 1 and job["error"].startswith("BdbQuit: breakpoint() in paused.stop cannot stop: "), job["error"]
+    assert "--debug" in job["error"]

@@ -1,5 +1,6 @@
 """The Dask executor end to end, on clusters of two worker processes on loopback."""
 
+import contextlib
 import glob
 import json
 import os
@@ -12,7 +13,7 @@ import tempfile
 import time
 
 import pytest
-from support import PROJECT, run_record, statuses, wait_for
+from support import PROJECT, mervo_script, run_record, statuses, wait_for
 
 distributed = pytest.importorskip("distributed")
 
@@ -241,6 +242,60 @@ def _scheduler_address(scheduler_file):
         return None
 
 
+@contextlib.contextmanager
+def listening(kind):
+    """A loopback port where no scheduler answers: "refused" (nothing listens), "http" (a web
+    server, waiting for a request line that the Dask handshake never ends), "replying" (a
+    server that answers anything at once with an HTTP error, as a dashboard may)."""
+    import http.server
+    import socketserver
+    import threading
+
+    class Reply(socketserver.BaseRequestHandler):
+        def handle(self):
+            self.request.recv(1024)
+            self.request.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
+    if kind == "refused":  # bound, never listened on: nothing else can take it meanwhile
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            yield s.getsockname()[1]
+        return
+    server = (http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler) if kind == "http"
+              else socketserver.ThreadingTCPServer(("127.0.0.1", 0), Reply))  # fmt: skip
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+# The connect timeout: long where the answer must come at once, short where only a timeout can tell.
+@pytest.mark.parametrize("kind, timeout", [("refused", "600s"), ("replying", "600s"), ("http", "2s")])
+def test_an_address_where_no_scheduler_answers_is_one_line(user_modules, kind, timeout):
+    user_modules.write("proj", PROJECT)
+    with listening(kind) as port:
+        code, stdout, stderr = mervo_script(user_modules.root, "run", "proj", "--out", "out", "--executor", "dask",
+                                            "--scheduler", f"tcp://127.0.0.1:{port}", timeout=60,
+                                            env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": timeout})  # fmt: skip
+    assert code == 1 and stdout == b"" and stderr.count(b"\n") == 1, stderr
+    assert stderr.startswith(f"mervo: error: cannot reach the Dask scheduler at tcp://127.0.0.1:{port}: ".encode())
+    assert not (user_modules.root / "out").exists()
+
+
+def test_a_run_with_every_job_fresh_starts_no_cluster(user_modules):
+    user_modules.write("proj", PROJECT)
+    out = user_modules.root / "out"
+    assert mervo(user_modules.root, "run", "proj", "--out", str(out)).returncode == 0  # local workers
+    no_cluster = "import sys, distributed; distributed.LocalCluster = None; from mervo import cli; sys.exit(cli.main())"
+    result = mervo(user_modules.root, "run", "proj", "--out", str(out), "--executor", "dask", prelude=no_cluster)
+    assert result.returncode == 0, result.stderr
+    assert set(statuses(out).values()) == {"fresh"}
+
+
 def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypatch):
     user_modules.write(
         "steady",
@@ -311,3 +366,42 @@ def test_values_of_other_formats_travel_with_the_tasks(user_modules):
     assert [mv.load(out, "frames.total", r) for r in ("EU", "US")] == [("DataFrame", 1.5), ("DataFrame", 2.5)]
     assert json.loads((out / "frames.table" / "_" / "result.json").read_text())["value_path"] == str(
         out / "frames.table" / "_" / "value.parquet")
+
+
+def test_retries_timeouts_and_memory_limits_hold_on_dask(user_modules, tmp_path):
+    user_modules.write(
+        "controlled",
+        """
+        import os, time
+        import mervo
+        from mervo import asset
+
+        @mervo.policy(retries=2, backoff=0)
+        @asset()
+        def flaky():
+            tries = os.path.join(os.environ["TRIES"], str(len(os.listdir(os.environ["TRIES"]))))
+            open(tries, "w").close()
+            if len(os.listdir(os.environ["TRIES"])) < 3:
+                raise ConnectionError("try again")
+            return "third time"
+
+        @mervo.policy(timeout=1)
+        @asset()
+        def stuck():
+            time.sleep(120)
+
+        @mervo.policy(memory="200M")
+        @asset()
+        def hungry():
+            return len(bytearray(400 * 2**20))
+        """,
+    )
+    (tmp_path / "tries").mkdir()
+    out = user_modules.root / "out"
+    result = mervo(user_modules.root, "run", "controlled", "--out", str(out), "--executor", "dask", "--jobs", "3",
+                   env={"TRIES": str(tmp_path / "tries")})
+    assert result.returncode == 1, result.stdout + result.stderr
+    jobs = {j["label"]: j for j in run_record(out)["jobs"]}
+    assert (jobs["controlled.flaky"]["status"], jobs["controlled.flaky"]["tries"]) == ("ok", 3)
+    assert jobs["controlled.stuck"]["error"] == "timed out after 1 s"
+    assert jobs["controlled.hungry"]["error"] == "exceeded its memory limit of 200M (MemoryError)"

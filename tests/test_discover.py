@@ -292,3 +292,28 @@ def test_checks_find_one_problem_each(user_modules, monkeypatch, case):
     f = next(a for a in document["assets"] if a["function_name"] == "f")
     assert str(problem) == f"chk.py:{f['line']}: asset 'chk.f': {problem.message}"
     assert problem.file == str(path.resolve())
+
+
+# --- modules given as paths ------------------------------------------------------------------------
+
+PATHS = {"sales.py": "sales", "./sales.py": "sales", "pkg/": "pkg.mod", "pkg/mod.py": "pkg.mod",
+         "./pkg/__init__.py": "pkg.mod", "{tmp}/project/pkg/mod.py": "pkg.mod"}  # fmt: skip
+WRONG_PATHS = {"my-dir/x.py": "`cd {tmp}/project/my-dir` and give x",
+               "{tmp}/elsewhere/pkg/mod.py": "`cd {tmp}/elsewhere` and give pkg.mod",
+               "nosuch.py": "no such file or folder; for module 'nosuch', give nosuch"}  # fmt: skip
+
+
+@pytest.mark.parametrize("given", list(PATHS) + list(WRONG_PATHS))
+def test_a_path_to_a_module_under_the_current_folder_is_taken_by_name(tmp_path, given):
+    from support import mervo_script, write_tree
+
+    asset = "from mervo import asset\n\n@asset()\ndef f():\n    return 1\n"
+    write_tree(tmp_path, {"project/sales.py": asset, "project/pkg/__init__.py": "", "project/pkg/mod.py": asset,
+                          "project/my-dir/x.py": asset, "elsewhere/pkg/__init__.py": "",
+                          "elsewhere/pkg/mod.py": asset})  # fmt: skip
+    code, stdout, stderr = mervo_script(tmp_path / "project", "list", given.format(tmp=tmp_path))
+    if given in PATHS:
+        assert code == 0 and f"{PATHS[given]}.f " in stdout.decode(), stderr
+    else:
+        assert code == 1 and stderr.count(b"\n") == 1, stderr
+        assert WRONG_PATHS[given].format(tmp=tmp_path) in stderr.decode()

@@ -168,6 +168,9 @@ def edited(modules, where, old, new):
         (FLOWS, ("flows", "target"), "flows", "# doubles", "# twice as much", False),
         (FLOWS, ("flows", "target"), "flows", "return leaf(x) * 2", "return leaf( x )  *  2", False),
         (FLOWS, ("flows", "target"), "flows", "\nclass Shape", "\n\n\n# shapes\nclass Shape", False),
+        # how its jobs run is no part of what they make
+        (edited(FLOWS, "flows", "@asset(inputs", "@mervo.policy(retries=1)\n@asset(inputs"), ("flows", "target"),
+         "flows", "retries=1", "retries=3, memory='2G'", False),
         # made by a factory: the factory, its helpers, the call that made it and its arguments
         (FACTORY, ("flows", "made", "made1"), "flows", "return x * 2", "return x * 3", True),
         (FACTORY, ("flows", "made", "made1"), "flows", "return [scale(n), table]", "return [scale(n)]", True),
@@ -566,21 +569,31 @@ def upgrade(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "file, old, new, folder, value",
+    "file, old, new, folder, value, why",
     [
-        ("pkg/flows.py", 'CONFIG["k"] = 5', 'CONFIG["k"] = 6', "flows.settings", [6, 2, 2, 7]),
-        ("pkg/flows.py", "H.factor = 2", "H.factor = 3", "flows.settings", [5, 2, 3, 7]),
-        ("pkg/flows.py", "update(rate=2)", "update(rate=4)", "flows.settings", [5, 4, 2, 7]),
-        ("pkg/flows.py", "LIMIT = 7", "LIMIT = 8", "flows.settings", [5, 2, 2, 8]),
-        ("pkg/flows.py", '"load_users", "users"', '"load_users", "users_v2"', "load_users", {"table": "users_v2"}),
-        ("pkg/util.py", "x.strip()", "x.strip().upper()", "flows.scaled", [10, 4, 4, 14, "X", 1]),
-        ("helpers.py", "* 2", "* 3", "flows.scaled", [15, 6, 6, 21, "x", 1]),
-        ("data.csv", "a,b", "a,c", "flows.read_above", "a,c\n"),
-        ("data.csv", "a,b", "a,c", "flows.read_below", "a,c\n"),
-        (upgrade, None, None, "flows.scaled", [10, 4, 4, 14, "x", 1]),
+        ("pkg/flows.py", 'CONFIG["k"] = 5', 'CONFIG["k"] = 6', "flows.settings", [6, 2, 2, 7],
+         "code changed: pkg.flows.CONFIG#2 (pkg/flows.py:8) changed"),
+        ("pkg/flows.py", "H.factor = 2", "H.factor = 3", "flows.settings", [5, 2, 3, 7],
+         "code changed: pkg.flows.H#2 (pkg/flows.py:15) changed"),
+        ("pkg/flows.py", "update(rate=2)", "update(rate=4)", "flows.settings", [5, 4, 2, 7],
+         "code changed: pkg.flows.SETTINGS#2 (pkg/flows.py:10) changed"),
+        ("pkg/flows.py", "LIMIT = 7", "LIMIT = 8", "flows.settings", [5, 2, 2, 8],
+         "code changed: pkg.flows.init (pkg/flows.py:18) changed"),
+        ("pkg/flows.py", '"load_users", "users"', '"load_users", "users_v2"', "load_users", {"table": "users_v2"},
+         "code changed: pkg.flows.load_users (pkg/flows.py:30) changed"),
+        ("pkg/util.py", "x.strip()", "x.strip().upper()", "flows.scaled", [10, 4, 4, 14, "X", 1],
+         "code changed: pkg.util.clean (pkg/util.py:2) changed"),
+        ("helpers.py", "* 2", "* 3", "flows.scaled", [15, 6, 6, 21, "x", 1],
+         "code changed: helpers.scale (helpers.py:4) changed"),
+        ("data.csv", "a,b", "a,c", "flows.read_above", "a,c\n",
+         "a declared file, variable or version changed: declared file data.csv: "),
+        ("data.csv", "a,b", "a,c", "flows.read_below", "a,c\n",
+         "a declared file, variable or version changed: declared file data.csv: "),
+        (upgrade, None, None, "flows.scaled", [10, 4, 4, 14, "x", 1],
+         "a library changed: library fakelib: fakelib 1.0 -> fakelib 2.0"),
     ],
 )
-def test_an_edit_makes_its_assets_run_again(tmp_path, file, old, new, folder, value):
+def test_an_edit_makes_its_assets_run_again(tmp_path, file, old, new, folder, value, why):
     root, env = project(tmp_path)
     if callable(file):
         file(tmp_path)
@@ -588,17 +601,23 @@ def test_an_edit_makes_its_assets_run_again(tmp_path, file, old, new, folder, va
         text = (root / file).read_text()
         assert old in text
         (root / file).write_text(text.replace(old, new))
-    assert run(root, env) >= {"ok"}
     label = "pkg." + folder if folder.startswith("flows.") else folder  # a package's assets keep its name
+    job = label + ("[1]" if folder == "flows.scaled" else "")
+    status, stdout, stderr = mervo_script(root, "status", "pkg", "--out", "out", "--why", job, env=env)
+    assert status == 0 and f"{job} is stale:\n  {why}" in stdout.decode(), (stdout + stderr).decode()
+    assert run(root, env) >= {"ok"}
     assert values(root, label, "1" if folder == "flows.scaled" else "_") == value
     jobs = {(job["label"], job["partition"]): job["status"] for job in run_record(root / "out")["jobs"]}
     assert jobs[label, "1" if folder == "flows.scaled" else None] == "ok"
     assert run(root, env) == {"fresh"}
 
 
-def test_a_copied_project_and_output_folder_stay_fresh(tmp_path):
+# copy2 keeps modification times (as `cp -a` does): value files are checked by stat; copy does
+# not (plain `cp -r`): their content hashes decide.
+@pytest.mark.parametrize("copy", [shutil.copy2, shutil.copy])
+def test_a_copied_project_and_output_folder_stay_fresh(tmp_path, copy):
     project(tmp_path / "a")
-    shutil.copytree(tmp_path / "a", tmp_path / "b", symlinks=True)
+    shutil.copytree(tmp_path / "a", tmp_path / "b", symlinks=True, copy_function=copy)
     shutil.rmtree(tmp_path / "a")  # nothing may point back at the old place
     site = tmp_path / "b" / "lib" / "site-packages"
     env = {"PYTHONPATH": os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")])}

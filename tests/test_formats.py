@@ -1,5 +1,6 @@
 """Value formats: each built-in through two jobs, plugins, unknown names, unstorable values, missing extras."""
 
+import datetime
 import json
 import os
 
@@ -210,6 +211,28 @@ def test_unstorable_value_fails_the_job_naming_asset_format_and_type(
     if suggestion:
         assert message.endswith(f"try serializer={suggestion!r}")
     assert os.listdir(out) == ["result.json"] and value_file(out) is None
+
+
+def _cycle():
+    rows = [{"id": 1}]
+    rows[0]["same"] = rows
+    return {"rows": rows}
+
+
+@pytest.mark.parametrize(
+    "value, where",
+    [
+        ({"rows": [{"when": 1}] * 3 + [{"when": datetime.datetime(2026, 1, 1)}]},
+         'value["rows"][3]["when"] is a datetime'),
+        ({"by": [0, {(1, 2): "pair"}]}, 'value["by"][1] has a key of type tuple'),
+        (_cycle(), 'value["rows"][0]["same"] holds a value that holds it'),
+    ],
+    ids=["datetime", "key", "cycle"],
+)
+def test_what_json_cannot_store_is_named_by_its_path(assets, tmp_path, value, where):
+    assets.deep = lambda: value
+    assert materialize("fmt_assets", "deep", tmp_path, {}, "json") == 1
+    assert f"the json format cannot store a value of type dict ({where}" in read_record(tmp_path)["error"]
 
 
 def test_unknown_serializer_names_the_known_ones(assets, tmp_path):

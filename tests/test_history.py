@@ -15,13 +15,13 @@ from support import reachable_by_anyone, run_unprivileged
 
 JOBS = [
     {"asset": "raw", "partition": None, "status": "ok", "duration": 0.25, "fingerprint": "f1", "value_hash": "v1",
-     "error": None},
+     "error": None, "tries": 1, "failed_tries": []},
     {"asset": "prices", "partition": "AAPL|2026", "status": "failed", "duration": 1.5, "fingerprint": "f2",
-     "value_hash": None, "error": "ValueError: bad"},
+     "value_hash": None, "error": "ValueError: bad", "tries": 2, "failed_tries": [{"try": 1, "error": "OSError: x"}]},
     {"asset": "report", "partition": None, "status": "skipped", "duration": None, "fingerprint": None,
-     "value_hash": None, "error": "skipped (upstream failed)"},
+     "value_hash": None, "error": "skipped (upstream failed)", "tries": 0, "failed_tries": []},
     {"asset": "clean", "partition": None, "status": "fresh", "duration": None, "fingerprint": "f4",
-     "value_hash": "v4", "error": None},
+     "value_hash": "v4", "error": None, "tries": 0, "failed_tries": []},
 ]
 
 
@@ -53,6 +53,21 @@ def test_round_trip_of_runs_and_their_jobs(tmp_path):
     assert [run["id"] for run in history.runs(limit=1)] == ["run-2"]
     assert history.jobs("run-1") == JOBS
     assert history.jobs("run-2") == [] and history.jobs("no such run") == []
+
+
+def test_a_history_from_before_tries_were_recorded_reads_and_takes_them(tmp_path):
+    conn = sqlite3.connect(tmp_path / FILE_NAME)
+    conn.executescript(history_module._SCHEMA.replace(",\n    tries INTEGER,\n    failed_tries TEXT", ""))
+    conn.execute("INSERT INTO schema (version) VALUES (1)")
+    conn.execute("INSERT INTO jobs (run_id, asset, status) VALUES ('old', 'raw', 'ok')")
+    conn.commit()
+    conn.close()
+    old = {**dict.fromkeys(JOBS[0]), "asset": "raw", "status": "ok", "failed_tries": []}
+    with History.open(tmp_path, write=False) as history:
+        assert history.jobs("old") == [old]
+    with History.open(tmp_path) as history:
+        record_run(history, "run-1")
+        assert history.jobs("old") == [old] and history.jobs("run-1") == JOBS
 
 
 def test_expected_durations_are_read_newest_first_and_only_a_few_runs_back(tmp_path, monkeypatch):

@@ -1,13 +1,18 @@
 """Adversarial user code: each case ends in its exception or record, never in a crash."""
 
 import json
+import os
+import shutil
+import sqlite3
 import sys
 import textwrap
 
 import pytest
+from support import mervo_script
 from support import run_code as run_python
 
 import _mervo
+import mervo
 from mervo import asset, partitions
 
 pytestmark = pytest.mark.native
@@ -170,3 +175,105 @@ def test_a_panic_raised_inside_an_asset_resumes_instead_of_being_recorded(tmp_pa
     ], result.stderr
     assert result.stderr.count("PanicException") >= 2  # the notice and traceback of each
     assert not (tmp_path / "out" / "result.json").exists()
+
+
+# --- a hostile output folder: links planted where the command writes, reads or deletes
+
+CHAIN = """
+from mervo import asset
+
+@asset()
+def raw():
+    return [1, 2, 3]
+
+@asset(inputs={"data": raw})
+def doubled(data):
+    return [x * 2 for x in data]
+"""
+
+
+def outside(root):
+    """Every path under root/outside, with the bytes of each file: what planted links aim at."""
+    found = {}
+    for folder, _, files in os.walk(root / "outside"):
+        found[folder] = None
+        for name in files:
+            found[os.path.join(folder, name)] = open(os.path.join(folder, name), "rb").read()
+    return found
+
+
+@pytest.fixture(scope="module")
+def finished_run(tmp_path_factory):
+    """A project and the output folder of one run of it, to copy for each case."""
+    root = tmp_path_factory.mktemp("chain")
+    (root / "flows.py").write_text(CHAIN)
+    code, _, err = mervo_script(root, "run", "flows", "--out", "OUT", "--no-report")
+    assert code == 0, err
+    return root
+
+
+JOB = "flows.raw/_"
+# Where a link is planted in OUT, its target (relative, as `ln -s` takes it), the run's extra
+# arguments, and what the run says: None for nothing (it runs well), else its exit status 1
+# with this line.
+PLANTED = {
+    "lock": (".mervo.lock", "../outside/file", (), ".mervo.lock is a link; mervo never writes through one"),
+    "run record's temporary": ("run.json.tmp", "../outside/file", (), None),
+    "report's temporary": ("report.html.tmp", "../outside/file", (), None),
+    "history": ("history.sqlite", "../outside/new.sqlite", (), None),
+    "failed": (f"{JOB}/failed", "attempts/../../../../outside", (), "failed links to 'attempts/../../../../outside'"),
+    "current": (f"{JOB}/current", "attempts/../../../../outside", (), "current links to"),
+    "attempts": (f"{JOB}/attempts", "../../../outside", ("--force",), "attempts is a link"),
+    "asset folder": ("flows.raw", "../outside", (), "flows.raw is a link"),
+    "job folder": (JOB, "../../outside", (), "_ is a link"),
+    "value file": (f"{JOB}/value.json", "../../../outside/file", (), "value.json is a link"),
+    "file in current": (f"{JOB}/current/result.json", "../../../../../outside/file", (), "result.json is a link"),
+}
+
+
+@pytest.mark.parametrize("case", list(PLANTED))
+def test_links_planted_in_the_output_folder_lead_nothing_outside_it(finished_run, tmp_path, case):
+    where, target, extra, says = PLANTED[case]
+    root, out = tmp_path / "p", tmp_path / "p" / "OUT"
+    shutil.copytree(finished_run, root, symlinks=True)
+    (root / "outside" / "sub").mkdir(parents=True)
+    (root / "outside" / "file").write_text("precious")
+    (root / "outside" / "sub" / "data").write_text("kept")
+    before = outside(root)
+    link = out / where
+    if os.path.isdir(link) and not os.path.islink(link):
+        shutil.rmtree(link)
+    elif os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(target, link)
+    code, stdout, stderr = mervo_script(root, "run", "flows", "--out", "OUT", *extra)
+    shown = (stdout + stderr).decode()
+    assert outside(root) == before, shown  # nothing written, created or deleted there
+    if says is None:
+        assert code == 0, shown
+        assert os.path.islink(link) or not os.path.lexists(link)  # replaced by name, never written through
+        return
+    assert code == 1 and says in shown, shown
+    if case == "lock":
+        return
+    assert f"job folder {out / JOB} is not trusted" in shown and "skipped flows.doubled" in shown
+    with pytest.raises(mervo.MervoError, match="is not trusted"):  # its value is not read either
+        mervo.load(out, "flows.raw")
+
+
+def test_huge_error_texts_are_cut_short_everywhere_but_in_the_traceback(tmp_path):
+    (tmp_path / "flows.py").write_text(
+        "from mervo import asset, partitions\n\n"
+        "@asset(partitions={'p': partitions([1, 2])})\n"
+        "def bad(p):\n    raise ValueError('E' * 2_000_000)\n"
+    )
+    code, stdout, stderr = mervo_script(tmp_path, "run", "flows", "--out", "OUT", "--no-report")
+    assert code == 1 and len(stdout) + len(stderr) < 32_000, (len(stdout), len(stderr))
+    assert b"characters left out; the whole text is in traceback.txt" in stdout
+    out = tmp_path / "OUT"
+    assert os.path.getsize(out / "run.json") < 32_000
+    with sqlite3.connect(out / "history.sqlite") as db:
+        assert db.execute("SELECT count(*), max(length(error)) FROM jobs").fetchone()[1] < 8_000
+    for p in ("1", "2"):
+        assert os.path.getsize(out / "flows.bad" / p / "failed" / "result.json") < 16_000
+        assert os.path.getsize(out / "flows.bad" / p / "failed" / "traceback.txt") > 2_000_000

@@ -16,9 +16,12 @@ from support import (
     failure_rows,
     find_chromium,
     lines_run,
+    mervo_script,
     page_attributes,
     report_asset,
     report_model,
+    under_address_sanitizer,
+    write_tree,
 )
 
 pytestmark = pytest.mark.e2e
@@ -84,6 +87,8 @@ def test_layouts_place_boxes_left_to_right_without_overlaps(engine, shape):
         (["fresh", "stale", "ok"], "stale"),
         (["fresh", "never", "ok"], "ok"),
         (["never", "fresh"], "fresh"),
+        (["fresh", "cached"], "cached"),
+        (["cached", "ok"], "ok"),
         ([], "never"),
     ],
 )
@@ -259,3 +264,10 @@ def test_the_bundled_examples_report_after_a_failing_run(browser, tmp_path):
     assert re.findall(r'<g class="asset s-failed( selected)?" data-id="(\w+)"', dom) == [(" selected", failed)]
     traceback = re.search(r'<pre class="traceback">(.*?)</pre>', dom, re.S).group(1)
     assert "flows.py" in traceback and "ValueError: failing on purpose" in traceback
+
+
+def test_a_run_whose_report_cannot_be_written_fails(tmp_path):
+    write_tree(tmp_path, {"tiny.py": "from mervo import asset\n\n@asset()\ndef one():\n    return 1\n"})
+    (tmp_path / "out" / "report.html").mkdir(parents=True)
+    code, _, stderr = mervo_script(tmp_path, "run", "tiny", "--out", "out")
+    assert code == 1 and stderr.decode().startswith(f"mervo: error: cannot write {tmp_path / 'out' / 'report.html'}: ")

@@ -1,10 +1,10 @@
 """Re-runs: fresh jobs start no worker, edits re-run exactly what they affect, selections,
-failures re-run, status and history."""
+failures re-run, status (and why a job is stale) and history."""
 
 import json
 
 import pytest
-from support import mervo, run_record
+from support import mervo, mervo_script, run_record
 
 pytestmark = pytest.mark.e2e
 
@@ -166,3 +166,177 @@ def test_a_corrupt_history_never_stops_a_run(user_modules):
     result = mervo(user_modules.root, "run", "pipe", "--out", str(out))
     assert result.returncode == 0
     assert result.stderr.count("history unavailable") == 1 and "history.sqlite" in result.stderr
+
+
+def script(user_modules, *args):
+    """The installed command in the project's folder: (exit status, stdout, stderr) as text."""
+    status, stdout, stderr = mervo_script(user_modules.root, *args)
+    return status, stdout.decode(), stderr.decode()
+
+
+def why(user_modules, job):
+    status, stdout, stderr = script(user_modules, "status", "pipe", "--out", "out", "--why", job)
+    assert status == 0, stderr
+    return stdout
+
+
+def run_again(user_modules, *args):
+    assert script(user_modules, "run", "pipe", "--out", "out", "--no-report", *args)[0] in (0, 1)
+
+
+def edit_base(user_modules):
+    write(user_modules, **{"return_x * SCALE": "return x * SCALE + 1"})
+
+
+def made_anew(user_modules):  # base's new value is made, its dependants are not
+    edit_base(user_modules)
+    run_again(user_modules, "--select", "pipe.base")
+
+
+def base_value(user_modules, *link):
+    return user_modules.root.joinpath("out", "pipe.base", "_", *link, "value.json")
+
+
+@pytest.mark.parametrize(
+    "change, job, expected",
+    [
+        (lambda user_modules: None, "pipe.report", "pipe.report is fresh"),
+        (edit_base, "pipe.base", "pipe.base is stale:\n  code changed: pipe.helper (pipe.py:6) changed\n"),
+        (edit_base, "pipe.sales[EU]", "an upstream is not fresh: upstream pipe.base (input b) is stale (code changed)"),
+        (made_anew, "pipe.parity", "an upstream value changed: upstream pipe.base (input b): its value changed"),
+        (lambda m: base_value(m, "current").write_text("[100]"), "pipe.base", "value file changed"),
+        (lambda m: base_value(m).unlink(), "pipe.parity", "is stale (value file missing)"),
+        (lambda m: run_again(m, "--debug", "--force"), "pipe.sales[US]", "made by a --debug run: jobs of a --debug"),
+        (lambda m: write(m, **{"return_b % 2": "raise ValueError"}) or run_again(m), "pipe.parity",
+         "last attempt failed"),
+        (lambda m: write(m, regions=("EU", "US", "APAC")), "pipe.report",
+         "upstream pipe.sales[APAC] (input parts) is stale (never materialised)"),
+    ],
+    ids=["fresh", "code", "upstream-stale", "upstream-value", "value-changed", "value-missing", "debug", "failed",
+         "new-partition"],
+)
+def test_why_names_what_differs_from_when_the_value_was_made(user_modules, change, job, expected):
+    write(user_modules)
+    run_again(user_modules)
+    change(user_modules)
+    assert expected in why(user_modules, job)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--out", "nowhere"], "output folder nowhere does not exist"),
+        (["--why", "pipe.sales"], "asset 'pipe.sales' has 2 partitions; name one as pipe.sales[KEY], its partitions: "
+                                  "'EU', 'US'"),
+        (["--why", "pipe.sales[EUR]"], "asset 'pipe.sales' has no partition 'EUR'; did you mean 'EU'"),
+        (["--why", "pipe.reprot"], "--why 'pipe.reprot' matches no asset; did you mean 'pipe.report'"),
+    ],
+)
+def test_status_refuses_what_it_cannot_answer(user_modules, args, message):
+    write(user_modules)
+    run_again(user_modules)
+    status, stdout, stderr = script(user_modules, "status", "pipe", "--out", "out", *args)
+    assert status == 1 and message in stderr and not stdout
+
+
+def test_debug_runs_through_the_installed_command_and_its_values_are_not_taken_as_fresh(user_modules):
+    write(user_modules)
+    status, stdout, stderr = script(user_modules, "run", "pipe", "--out", "out", "--debug", "--no-report")
+    assert status == 0 and "5 ok" in stdout, stdout + stderr
+    answer = json.loads(script(user_modules, "status", "pipe", "--out", "out", "--why", "pipe.base",
+                               "--format", "json")[1])
+    assert answer["fresh"] is False and [r["reason"] for r in answer["reasons"]] == ["made by a --debug run"]
+    run_again(user_modules)
+    assert {job["status"] for job in run_record(user_modules.root / "out")["jobs"]} == {"ok"}
+
+
+def script(user_modules, *args, env=None):
+    """The installed command in the project's folder, into ./out: (status, stdout, stderr) as text."""
+    status, stdout, stderr = mervo_script(user_modules.root, *args, env=env)
+    return status, stdout.decode(), stderr.decode()
+
+
+def test_failed_reruns_the_dependants_a_narrower_retry_left_and_then_has_nothing_to_do(user_modules):
+    write(user_modules, **{"def_sales(b,_region):": "def sales(b, region):\n    import os\n"
+                           "    assert region != 'US' or not os.environ.get('FAIL_US'), 'no US'"})  # fmt: skip
+    out, fail = user_modules.root / "out", {"FAIL_US": "1"}
+
+    def run(*args, env=None):
+        status, stdout, stderr = script(user_modules, "run", "pipe", "--out", "out", "--no-report", *args, env=env)
+        return status, stdout, stderr, {j["label"] + (f"[{j['partition']}]" if j["partition"] else ""): j["status"]
+                                        for j in run_record(out)["jobs"]}  # fmt: skip
+
+    assert run(env=fail)[3]["pipe.report"] == "skipped"
+    # A retry of the failing partition alone, which fails again: report is not in its run.json.
+    assert run("--select", "pipe.sales[US]", env=fail)[3] == {"pipe.base": "fresh", "pipe.sales[US]": "failed"}
+    status, _, stderr, jobs = run("--failed")
+    assert status == 0, stderr
+    assert statuses_of(jobs, "ok") == ["pipe.report", "pipe.sales[US]"], jobs
+    status, stdout, stderr, _ = run("--failed")
+    assert (status, stdout) == (0, "") and stderr.startswith("mervo: nothing to re-run: ") and stderr.count("\n") == 1
+
+
+HOLD = """
+import os, time
+from mervo import asset
+
+@asset()
+def first():
+    return 1
+
+@asset(inputs={"v": first})
+def held(v):
+    if os.environ.get("HOLD"):
+        with open(os.environ["HOLD"], "w") as marker:
+            marker.write(str(os.getpid()))
+        time.sleep(600)
+    return v + 1
+"""
+
+
+def test_a_killed_run_is_abandoned_and_failed_runs_what_it_left(user_modules, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    from support import wait_for
+
+    user_modules.write("hold", HOLD)
+    marker = tmp_path / "started"
+    command = subprocess.Popen([Path(sys.executable).with_name("mervo"), "run", "hold", "--out", "out"],
+                               cwd=user_modules.root, env={**os.environ, "HOLD": str(marker)},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
+    try:
+        wait_for(lambda: marker.exists() and marker.read_text(), proc=command)
+    finally:
+        command.send_signal(signal.SIGKILL)
+        command.wait()
+    status, stdout, _ = script(user_modules, "history", "--out", "out")
+    assert status == 0 and stdout.splitlines()[1].split()[2] == "abandoned", stdout
+    status, stdout, _ = script(user_modules, "status", "hold", "--out", "out")
+    assert status == 0 and "was abandoned" in stdout.splitlines()[-1], stdout
+    status, _, stderr = script(user_modules, "run", "hold", "--out", "out", "--failed")
+    assert status == 0 and "abandoned" in stderr, stderr
+    assert {j["label"]: j["status"] for j in run_record(user_modules.root / "out")["jobs"]} == {
+        "hold.first": "fresh", "hold.held": "ok"}
+
+
+# Valid JSON that is no run record: every reader says so in one line, or does without it.
+WRONG_SHAPES = ['{"jobs": "x"}', "[]", '{"jobs": [null, 1, "s"]}',
+                '{"jobs": [{"asset": "a", "status": "failed", "partition": ["EU"]}]}']
+
+
+@pytest.mark.parametrize("text", WRONG_SHAPES)
+def test_a_run_json_of_the_wrong_shape_is_one_line_not_a_traceback(user_modules, text):
+    write(user_modules)
+    assert script(user_modules, "run", "pipe", "--out", "out", "--no-report")[0] == 0
+    (user_modules.root / "out" / "run.json").write_text(text)
+    for args in (["report", "pipe", "--out", "out"], ["run", "pipe", "--out", "out", "--failed"]):
+        status, stdout, stderr = script(user_modules, *args)
+        assert status == 1 and stderr.startswith("mervo: error: ") and stderr.count("\n") == 1, (args, stderr)
+        assert "out/run.json is not a run record: " in stderr
+    # logs finds the job by its folder instead
+    status, stdout, stderr = script(user_modules, "logs", "--out", "out", "pipe.base")
+    assert status == 0 and "Traceback" not in stderr and "(value format json)" in stderr, stderr

@@ -1,18 +1,22 @@
 """The worker contract and the files it leaves: outcomes, promotion, run records, in-process."""
 
+import builtins
 import errno
+import io
 import json
 import os
 import pickle
+import tracemalloc
 
 import pytest
-from support import asset_record, finished_attempt, materialize
+from support import FakeExecutor, asset_record, finished_attempt, job_label, materialize, schedule
 
 import mervo
 from mervo import jobs
 from mervo.executors.base import WorkerOutcome
 from mervo.executors import dask_remote
 from mervo.executors.debug import InProcessExecutor
+from mervo.formats import load_inputs
 from mervo.output import LOCK, RUN_RECORD, OutputFolder, read_record
 from mervo.planning import build_plan
 from mervo.runner import QuietReporter, run_plan
@@ -28,7 +32,7 @@ def test_a_failing_fsync_keeps_the_previous_run_record(tmp_path, monkeypatch):
         monkeypatch.setattr(os, "fsync", broken)
         with pytest.raises(OSError):
             folder.write_record({"ok": True, "state": "finished", "jobs": []})
-    assert before["state"] == "running" and read_record(tmp_path) == before
+        assert before["state"] == "running" and read_record(tmp_path) == before  # read while the run holds the lock
     assert sorted(os.listdir(tmp_path)) == sorted([LOCK, RUN_RECORD])  # nor a temporary file left
 
 
@@ -58,6 +62,59 @@ def test_an_outcome_needs_its_result_and_its_exit_status_to_agree(tmp_path, file
     assert (outcome.error or "").startswith(error or "")
     assert outcome.value == (attempt.folder / "value.json" if error is None else None)
     assert outcome.traceback == (attempt.folder / "traceback.txt" if "traceback.txt" in files else None)
+
+
+HUGE = 20_000_000
+
+
+@pytest.mark.parametrize(
+    "record, error",
+    [
+        # a failure as the compiled core writes it, with the whole message
+        ('{"error":"ValueError: ' + "E" * HUGE + '","error_type":"ValueError","ok":false}', "ValueError: EEE"),
+        ('{"ok":true,"value_path":"value.json","padding":"' + "x" * HUGE + '"}',
+         "worker exited with status 0 leaving an incomplete result.json"),
+    ],
+)  # fmt: skip
+def test_a_huge_result_is_never_read_whole_and_its_error_is_cut_short(tmp_path, record, error):
+    attempt = jobs.start_attempt(tmp_path / "job", "r1")
+    (attempt.folder / "result.json").write_text(record)
+    (attempt.folder / "value.json").write_text("1")
+    del record
+    tracemalloc.start()
+    try:
+        outcome = jobs.read_outcome(attempt, WorkerOutcome(0, 0.0))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < HUGE // 20
+    assert not outcome.ok and outcome.error.startswith(error) and len(outcome.error) <= jobs.ERROR_LIMIT
+
+
+def test_upstream_values_reach_workers_as_files_the_command_never_opens(tmp_path, monkeypatch):
+    plan = build_plan({"assets": [
+        asset_record("up", partitions={"p": [1, 2]}),
+        asset_record("per", inputs={"u": "/p/flows.py:up"}, partitions={"p": [1, 2]}),
+        asset_record("total", inputs={"parts": "/p/flows.py:up"}),
+    ]})  # fmt: skip
+    big = "x" * 1_000_000
+    opened, real_open = [], io.open
+
+    def watched(file, mode="r", *args, **kwargs):
+        if "r" in mode and os.path.basename(file).startswith("value."):
+            opened.append(file)
+        return real_open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(io, "open", watched)
+    monkeypatch.setattr(builtins, "open", watched)
+    executor = FakeExecutor(lambda call: big)  # writes each value as a worker does
+    assert schedule(plan, tmp_path / "out", executor).ok
+    assert opened == []
+    calls = {job_label(call): call for call in executor.calls}
+    assert all(os.path.getsize(jobs.write_job(call)) < 2000 for call in executor.calls)
+    monkeypatch.undo()
+    assert load_inputs(calls["flows.per[2]"].inputs) == {"u": big}
+    assert load_inputs(calls["flows.total"].inputs) == {"parts": {"1": big, "2": big}}
 
 
 @pytest.mark.parametrize(

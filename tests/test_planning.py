@@ -198,7 +198,7 @@ def test_select_jobs_takes_the_selection_and_what_it_needs(selectors, partitions
          "--select 'flows.b[3|EU]': asset 'flows.b' has no partition '3|EU'; did you mean '2|EU', '1|EU'?"),
         (("flows.b[zz]",), (), None,
          "--select 'flows.b[zz]': asset 'flows.b' has no partition 'zz'; its partitions: '1|EU', '1|US', '2|EU', '2|US'"),
-        (("b",), ("day",), None, "--partition 'day': expected DIM=VALUE"),
+        (("b",), ("day",), None, "--partition 'day': expected DIM=VALUE, DIM=FIRST..LAST or DIM=A,B"),
         (("a",), ("day=1",), None, "--partition 'day=1': no selected asset has a dimension 'day'"),
         (("b",), ("region=USA",), None,
          "--partition 'region=USA': no selected partition has region = 'USA'; its values, closest first: 'US', 'EU'"),

@@ -149,6 +149,22 @@ def test_plain_lines_name_the_failed_upstream_and_end_with_the_failures(failed_r
     ]
 
 
+def test_a_failure_outside_the_users_code_is_not_pointed_at_it(failed_run):
+    records, trace = failed_run
+    # raised while mervo imported the module, before any of the user's code ran
+    trace.write_text('Traceback (most recent call last):\n  File "<frozen importlib._bootstrap>", line 1204, in '
+                     "_gcd_import\nModuleNotFoundError: No module named 'flows'\n")
+    stream = io.StringIO()
+    PlainReporter(stream).finish(result_of(records))
+    console, screen = terminal_console(width=200)
+    reporter = RichReporter(console)
+    reporter.start(3)
+    reporter.job_done(records[1])
+    reporter.finish(result_of(records))
+    for text in (stream.getvalue(), screen_text(screen)):
+        assert f"traceback: {trace}" in text and "/p/flows.py" not in text
+
+
 def test_a_large_run_is_summarised_in_a_few_lines_with_a_few_lines_of_work_per_job():
     plan = plan_of(asset_record("big", partitions={"i": list(range(100_000))}),
                    asset_record("after", inputs={"b": "/p/flows.py:big"}))

@@ -2,11 +2,14 @@
 freshness, --force and early cutoff. Real worker processes are test_runs.py's."""
 
 import json
+import os
+import shutil
 import signal
 
 import pytest
-from support import FakeExecutor, asset_record, job_label, run_record, schedule
+from support import FakeExecutor, asset_record, echo, job_label, run_record, schedule
 
+from mervo import fingerprints
 from mervo.planning import build_plan
 from mervo.runner import Interrupted, JobStatus
 from mervo.status import project_status
@@ -26,11 +29,6 @@ def fan_plan():
         asset_record("after", inputs={"t": "/p/flows.py:total"}),
         asset_record("apart"),
     )
-
-
-def echo(call):
-    """A job's value: the arguments it was given, so that a changed input changes it."""
-    return json.loads(call.kwargs_json)
 
 
 def failing(label, error=ValueError("bad")):
@@ -166,12 +164,53 @@ def test_a_job_whose_latest_attempt_failed_is_stale_until_it_succeeds(tmp_path):
     assert again.started == ["flows.up[2]"]  # same value as before: the rest is fresh
 
 
-def test_a_dependant_lacking_one_of_its_upstreams_dimensions_gets_every_partition(tmp_path):
+def test_a_dependant_lacking_one_of_its_upstreams_dimensions_gets_its_slice(tmp_path):
     plan = plan_of(
         asset_record("prices", partitions={"day": [1, 2], "ticker": ["A", "B"]}),
         asset_record("per_ticker", inputs={"p": "/p/flows.py:prices"}, partitions={"ticker": ["A", "B"]}),
     )
     result = schedule(plan, tmp_path / "out", FakeExecutor(echo))
     assert result.ok
-    prices = {f"{d}|{t}": {"day": d, "ticker": t} for d in (1, 2) for t in "AB"}
+    prices = {str(d): {"day": d, "ticker": "A"} for d in (1, 2)}  # keyed by the dimension it lacks
     assert value(result.jobs["flows.per_ticker[A]"]) == {"p": prices, "ticker": "A"}
+
+
+def _touch(path):
+    os.utime(path, ns=(path.stat().st_atime_ns, path.stat().st_mtime_ns + 10**9))
+
+
+def _copy_over(path):
+    shutil.copyfile(path, path.with_name("copy"))
+    os.replace(path.with_name("copy"), path.resolve())
+
+
+@pytest.mark.parametrize(
+    "tamper, reason, ran, hashes",
+    [
+        (lambda link: None, None, [], 0),
+        # the same content in a file of another time (a copy without -a): one hash says it is the same
+        (_touch, None, [], 1),
+        (_copy_over, None, [], 1),
+        # the link in the job folder, or the file behind current/
+        (lambda link: link.unlink(), "value file missing", ["flows.up[2]"], 1),
+        (lambda link: link.resolve().unlink(), "value file missing", ["flows.up[2]"], 1),
+        (lambda link: link.resolve().write_text("[100]"), "value file changed", ["flows.up[2]"], 2),
+    ],
+    ids=["untouched", "touched", "copied", "link-removed", "file-removed", "edited"],
+)
+def test_a_job_is_fresh_only_while_its_value_file_is_the_one_kept(tmp_path, monkeypatch, tamper, reason, ran, hashes):
+    out, plan = tmp_path / "out", fan_plan()
+    schedule(plan, out, FakeExecutor(echo), fresh=True)
+    tamper(out / "flows.up" / "2" / "value.json")
+    stale = {row["asset"]: row["stale"] for row in project_status(plan, {}, out)}
+    if reason:  # and every job downstream of it, until it has run again
+        assert stale["flows.up"] == {reason: 1} and stale["flows.total"] == {"an upstream is not fresh": 1}
+    hashed = []
+    monkeypatch.setattr(fingerprints, "file_digest", lambda path, digest=fingerprints.file_digest: hashed.append(
+        path) or digest(path))
+    executor = FakeExecutor(echo)
+    assert schedule(plan, out, executor, fresh=True).ok
+    assert executor.started == ran and len(hashed) == hashes
+    # the value made again is the one its dependants were made from; the next run checks by stat alone
+    hashed.clear()
+    assert schedule(plan, out, FakeExecutor(echo), fresh=True).counts == {"fresh": len(plan.jobs)} and not hashed

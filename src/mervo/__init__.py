@@ -2,9 +2,12 @@
 
 from _mervo import asset, partitions
 
-from .extras import fingerprint
+from .extras import fingerprint, policy
 
-__all__ = ["MervoError", "asset", "fingerprint", "load", "partitions", "run"]
+__all__ = ["MervoError", "asset", "daily", "fingerprint", "load", "monthly", "partitions", "policy", "previous", "run",
+           "weekly", "window"]
+
+_WINDOWS = ("daily", "weekly", "monthly", "window", "previous")
 
 
 def __getattr__(name):
@@ -14,4 +17,8 @@ def __getattr__(name):
         from . import api
 
         return getattr(api, name)
+    if name in _WINDOWS:
+        from . import windows
+
+        return getattr(windows, name)
     raise AttributeError(f"module 'mervo' has no attribute {name!r}")

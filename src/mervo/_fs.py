@@ -114,3 +114,17 @@ def trim_middle(data, limit: int) -> bytes:
     half = limit // 2
     marker = f"\n[... {size - 2 * half} bytes of output left out ...]\n".encode()
     return data[:half] + marker + data[size - half :]
+
+
+def trim_text(text: str, limit: int, whole_in: str | None = None) -> str:
+    """`text` cut to at most `limit` characters: its start and end, with a marker where the
+    middle was, saying which file `whole_in` keeps all of it; as it is when not longer."""
+    if len(text) <= limit:
+        return text
+    where = f"; the whole text is in {whole_in}" if whole_in else ""
+
+    def marker(left: int) -> str:
+        return f" [... {left} characters left out{where} ...] "  # on the line a short display shows
+
+    half = max(0, limit - len(marker(len(text)))) // 2  # no shorter than the marker below
+    return text[:half] + marker(len(text) - 2 * half) + text[len(text) - half :]

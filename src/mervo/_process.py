@@ -14,10 +14,10 @@ JOB_ENV = "MERVO_JOB"  # marks a spawned job's processes: its descendants inheri
 ROUNDS = 200  # bounds the kill loops below; a killed process cannot fork, so few are needed
 
 
-def kill_group(pid: int) -> None:
-    """Kills the process group `pid` leads, if it still has members."""
+def kill_group(pid: int, signum: int = signal.SIGKILL) -> None:
+    """Kills the process group `pid` leads (or sends it `signum`), if it still has members."""
     try:
-        os.killpg(pid, signal.SIGKILL)
+        os.killpg(pid, signum)
     except (ProcessLookupError, PermissionError):
         pass
 
@@ -137,3 +137,17 @@ def end_marked(token: str) -> None:
             except (ProcessLookupError, PermissionError):
                 pass
         time.sleep(0.005)  # a killed process shows its environment until its memory is gone
+
+
+def limit_memory(size: int | None) -> None:
+    """Limits this process's address space to `size` bytes (RLIMIT_AS, soft and hard: what
+    it starts inherits it, and it cannot be raised again); an allocation past it fails, as a
+    MemoryError in Python. Nothing when `size` is None."""
+    if not size:
+        return
+    import resource
+
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if hard != resource.RLIM_INFINITY:
+        size = min(size, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (size, size))

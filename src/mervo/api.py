@@ -7,15 +7,17 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, NamedTuple, Sequence, TextIO
+from typing import Any, Mapping, NamedTuple, Sequence, TextIO
 
+from .controls import Controls, PolicyError
 from .freshness import Freshness
 from .history import History
-from .output import OutputError, OutputFolder, read_record
+from .output import ABANDONED, OutputError, OutputFolder, lock_held, read_record
 from .planning import Graph, PlanError, build_graph, expand, select_jobs
 from .runner import QuietReporter, RunResult, run_plan
 
-__all__ = ["JobLog", "MervoError", "discover", "graph", "history", "load", "logs", "report", "run", "status"]
+__all__ = ["JobLog", "MervoError", "discover", "graph", "history", "latest_run", "load", "logs", "report", "run",
+           "status"]
 
 
 class MervoError(Exception):
@@ -23,9 +25,24 @@ class MervoError(Exception):
     that point at the user's code."""
 
 
+def module_names(modules: Sequence[str] | str) -> list[str]:
+    """`modules` by dotted name: a path to a module or package under the current folder
+    (`sales.py`, `pkg/`) becomes its name; MervoError says what to give for any other path."""
+    modules = [modules] if isinstance(modules, str) else list(modules)
+    if not any("/" in m or os.sep in m or m.endswith(".py") for m in modules):
+        return modules  # the usual case, without importing discovery here
+    from .discover import module_name
+
+    try:
+        return [module_name(m) for m in modules]
+    except ValueError as exc:
+        raise MervoError(str(exc)) from None
+
+
 def discover(modules: Sequence[str]) -> dict:
     """The project document of `modules`, from a fresh interpreter; MervoError when a
     module cannot be imported. What modules print while imported goes to our stderr."""
+    modules = module_names(modules)
     proc = subprocess.run([sys.executable, "-m", "mervo.discover", *modules], stdout=subprocess.PIPE, stderr=None)
     if proc.returncode != 0:
         raise MervoError(f"discovery failed (exit status {proc.returncode}); see the error above")
@@ -56,6 +73,7 @@ def graph(modules: Sequence[str], document: dict | None = None) -> Graph:
     """The checked asset graph, partitions not expanded; MervoError for plan errors."""
     from .checks import check_document
 
+    modules = module_names(modules)
     document = document if document is not None else discover(modules)
     problems = check_document(document)
     if problems:
@@ -146,19 +164,27 @@ def _check_options(executor: str, isolation: str, scheduler: str | None) -> None
             raise MervoError(str(exc)) from None
 
 
-def _plan(modules, document: dict, out: Path, select, partitions, failed: bool, force: bool):
-    """The whole project's plan, the plan of the jobs to run, and which of those to force."""
+def _plan(modules, document: dict, out: Path, select, partitions, failed: bool, force: bool, warn):
+    """The whole project's plan, the plan of the jobs to run (None: with `failed`, nothing to
+    run again), and which of those to force."""
     found = graph(modules, document)
     _serializers(found)
     try:
         whole = expand(found)
-        among = _unfinished(out, whole) if failed else None
+        among = unfinished = None
+        if failed:
+            unfinished, among = _rerun(out, whole, warn)
+            named, _ = select_jobs(whole, select or (), partitions)  # a wrong name is an error all the same
+            if not named & among:
+                return whole, None, set()
         chosen, needed = select_jobs(whole, select or (), partitions, among)
     except PlanError as exc:
         raise MervoError(str(exc)) from None
     plan = whole.subset(needed)
     if not force:
         return whole, plan, set()
+    if unfinished is not None:  # what is downstream runs again only when it is not fresh
+        chosen &= unfinished
     # The subset numbers its jobs afresh: the chosen ones are found again by what they are.
     named = {(whole.jobs[i].asset.key, whole.jobs[i].key) for i in chosen}
     return whole, plan, {job.id for job in plan.jobs if (job.asset.key, job.key) in named}
@@ -173,7 +199,7 @@ def run(
     isolation: str | None = None,
     executor: str = "local",
     scheduler: str | None = None,
-    partitions: Sequence[str] = (),
+    partitions: Sequence[str] | Mapping[str, str | Sequence[str]] = (),
     force: bool = False,
     failed: bool = False,
     history: bool = True,
@@ -181,20 +207,37 @@ def run(
     command: Sequence[str] | None = None,
     warn=None,
     report=None,
+    cache: str | os.PathLike | None = None,
+    cache_readonly: bool = False,
+    retries: int | None = None,
+    timeout: float | None = None,
+    memory: int | str | None = None,
+    pools: dict[str, int] | None = None,
 ) -> RunResult:
     """Materialises the assets of `modules` into `out`, as `mervo run` does, and returns the
     run's result: `result.ok`, and per job its status, error and folder (`result.jobs`).
 
     Jobs that are up to date are "fresh" and start no worker; `force` re-runs the selected
-    ones anyway, `failed` selects the jobs the latest run did not finish well. With `report`
-    (e.g. `print`), the run ends by writing `out`/report.html and hands it the file's path.
-    Raises MervoError, before any job starts, when the project cannot run as declared.
+    ones anyway, `failed` selects the jobs the latest run did not finish well. `partitions`
+    keeps the selected partitions with these values, as `--partition` does: ["month=2024-01..2024-06"],
+    or {"month": "2024-01..2024-06", "region": ["EMEA", "APAC"]}. With `report` (e.g. `print`),
+    the run ends by writing `out`/report.html and hands it the file's path. `cache` (a folder
+    or URL; None: $MERVO_CACHE when set, "" for none) is the team's cache of values: a job that
+    is not fresh takes its value from there when it holds one for its fingerprint ("cached"),
+    and one that ran is published there unless `cache_readonly`. `retries`, `timeout`
+    (seconds), `memory` (bytes, or a size such as "2G") and `pools` (name -> jobs at once) are
+    the defaults an asset's `@mervo.policy` overrides. Raises MervoError, before any job
+    starts, when the project cannot run as declared.
     """
-    if isinstance(modules, str):
-        modules = [modules]
+    modules = module_names(modules)
     warn = warn or (lambda line: print(line, file=sys.stderr))
     isolation = isolation or default_isolation()
     _check_options(executor, isolation, scheduler)
+    try:
+        controls = Controls.checked(retries, timeout, memory, pools)
+    except PolicyError as exc:
+        raise MervoError(str(exc)) from None
+    shared = _cache(cache, cache_readonly, warn)
     out = Path(out).resolve()
     pool = None
     try:
@@ -202,13 +245,20 @@ def run(
             document, pool = _pool(modules, warn)
         else:
             document = discover(modules)
-        whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force)
-        freshness = Freshness(plan, document.get("sources") or {}, document.get("project"))
-        runner = _executor(executor, pool, scheduler, jobs)
+        whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force, warn)
+        if plan is not None:
+            freshness = Freshness(plan, document.get("sources") or {}, document.get("project"))
+            runner = _executor(executor, pool, scheduler, jobs)
     except BaseException:
         if pool is not None:
             pool.close()
         raise
+    if plan is None:
+        if pool is not None:
+            pool.close()
+        where = " among the selected jobs" if select or partitions else ""
+        warn(f"mervo: nothing to re-run: no job failed, was cancelled or skipped in the latest run in {out}{where}")
+        return RunResult([], 0.0)
     reporter = reporter or QuietReporter()
     try:
         try:
@@ -220,7 +270,8 @@ def run(
             records = History.open(out, on_problem=lambda why: warn(f"mervo: history unavailable: {why}")) \
                 if history else None
             try:
-                result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records)
+                result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
+                                  cache=shared, controls=controls)
             finally:
                 if records is not None:
                     records.close()
@@ -229,9 +280,22 @@ def run(
     if report is not None:
         try:
             report(_write_report(whole, out, modules, _record(result, folder.started)))
-        except MervoError as exc:
-            warn(f"mervo: error: {exc}")
+        except MervoError as exc:  # the run is not ok without the report it was asked for
+            result.problems.append(str(exc))
     return result
+
+
+def _cache(url, readonly: bool, warn):
+    """The team's cache a run uses: `url`, else $MERVO_CACHE; None for none."""
+    from .cache import URL_ENV, Cache, CacheError
+
+    url = os.environ.get(URL_ENV) if url is None else url
+    if not url:
+        return None
+    try:
+        return Cache.from_env(url, readonly, warn=warn)
+    except CacheError as exc:
+        raise MervoError(str(exc)) from None
 
 
 def _record(result: RunResult, started: str) -> dict:
@@ -246,33 +310,102 @@ def _record(result: RunResult, started: str) -> dict:
     }
 
 
-def _unfinished(out: Path, plan) -> set[int]:
-    """The jobs of `plan` that the latest run recorded in `out` failed, cancelled or skipped."""
-    record = read_record(out)
+_UNFINISHED = ("failed", "cancelled", "skipped")
+
+
+def _rerun(out: Path, whole, warn) -> tuple[set[int], set[int]]:
+    """For --failed, the jobs of `whole` the latest run in `out` did not finish (failed,
+    cancelled or skipped), and those plus every job downstream of them: what to run again
+    (the run itself keeps whichever of them are fresh). A run that was killed (abandoned)
+    recorded no jobs: then every job, and the run keeps the fresh ones."""
+    try:
+        record = read_record(out)
+    except OutputError as exc:
+        raise MervoError(f"--failed: {exc}") from None
     if record is None:
         raise MervoError(f"--failed: no run recorded in {out}")
-    wanted = {(j.get("asset"), j.get("partition")) for j in record.get("jobs", [])
-              if j.get("status") in ("failed", "cancelled", "skipped")}  # fmt: skip
     if record.get("state") == "running":
-        raise MervoError(f"--failed: the latest run in {out} did not finish (run.json says it is running)")
-    return {job.id for job in plan.jobs if (job.asset.key, job.key) in wanted}
+        pid = record.get("pid")
+        raise MervoError(f"--failed: the latest run in {out} is still going"
+                         + (f" (pid {pid})" if isinstance(pid, int) else "") + "; let it end first")
+    everything = {job.id for job in whole.jobs}
+    if record.get("state") == ABANDONED:
+        warn(f"mervo: the latest run in {out} was abandoned (killed before it recorded its jobs): "
+             "every job that is not fresh runs again")
+        return everything, everything
+    wanted = {(j["asset"], j.get("partition")) for j in record.get("jobs") or () if j["status"] in _UNFINISHED}
+    unfinished = {job.id for job in whole.jobs if (job.asset.key, job.key) in wanted}
+    # Downstream too: a narrower retry since (--select of the failing job) did not list them.
+    dependants = whole.dependants()
+    among, pending = set(unfinished), list(unfinished)
+    while pending:
+        for child in dependants[pending.pop()]:
+            if child not in among:
+                among.add(child)
+                pending.append(child)
+    return unfinished, among
 
 
-def status(modules: Sequence[str], out: str | os.PathLike) -> list[dict]:
-    """Per asset, how many partitions in `out` are fresh, stale (and why), missing or orphaned."""
-    from .status import project_status
+def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = None) -> list[dict] | dict:
+    """Per asset, how many partitions in `out` are fresh, stale (and why), missing or orphaned;
+    with `why` (NAME, or NAME[KEY] for a partition), whether that job is fresh and if not, what
+    differs from when its value was made (``{"job", "fresh", "reasons": [{"reason", "detail"}]}``)."""
+    from .status import job_why, project_status
 
+    folder = Path(out).resolve()
+    if not folder.is_dir():
+        raise MervoError(f"output folder {out} {'is not a folder' if folder.exists() else 'does not exist'}")
+    document = discover(modules)
+    try:
+        plan = expand(graph(modules, document))
+        if why is not None:
+            return job_why(plan, document.get("sources") or {}, folder, why, document.get("project"))
+    except PlanError as exc:
+        raise MervoError(str(exc)) from None
+    return project_status(plan, document.get("sources") or {}, folder, document.get("project"))
+
+
+def clean_orphans(modules: Sequence[str], out: str | os.PathLike) -> list[Path]:
+    """Removes the folders in `out` that no job of the project writes any more (`mervo status`
+    counts them as orphaned), holding the folder's lock; returns them."""
+    from .status import remove_orphans
+
+    modules = module_names(modules)
     document = discover(modules)
     try:
         plan = expand(graph(modules, document))
     except PlanError as exc:
         raise MervoError(str(exc)) from None
-    return project_status(plan, document.get("sources") or {}, Path(out).resolve(), document.get("project"))
+    out = Path(out).resolve()
+    if not out.is_dir():
+        raise MervoError(f"no output folder {out}")
+    try:
+        folder = OutputFolder.open(out, ["mervo", "clean"], record=False)
+    except OutputError as exc:
+        raise MervoError(str(exc)) from None
+    with folder:
+        try:
+            return remove_orphans(plan, out)
+        except OSError as exc:
+            raise MervoError(f"cannot remove {exc.filename}: {exc.strerror or exc}") from None
+
+
+def latest_run(out: str | os.PathLike) -> dict | None:
+    """The latest run in `out` as run.json tells it (id, state, started, pid), when it is still
+    going ("running") or was killed ("abandoned"); else None."""
+    try:
+        record = read_record(Path(out).resolve())
+    except OutputError:
+        return None  # not for status to mend: the next run writes a new one
+    if record is None or record.get("state") not in ("running", ABANDONED):
+        return None
+    return {k: record.get(k) for k in ("run_id", "state", "started", "pid")}
 
 
 def report(modules: Sequence[str], out: str | os.PathLike) -> Path:
     """Writes `out`/report.html, the asset graph coloured by the statuses of the latest run
     recorded there."""
+    modules = module_names(modules)
     try:
         plan = expand(graph(modules))
     except PlanError as exc:
@@ -283,7 +416,10 @@ def report(modules: Sequence[str], out: str | os.PathLike) -> Path:
 def _write_report(plan, out: Path, modules: Sequence[str], record: dict | None) -> Path:
     from .html_report import REPORT, build_model, write_report
 
-    model = build_model(plan, out, f"mervo — {', '.join(modules)}", record)
+    try:
+        model = build_model(plan, out, f"mervo — {', '.join(modules)}", record)
+    except OutputError as exc:  # a run.json that is not a run record
+        raise MervoError(str(exc)) from None
     path = out / REPORT
     try:
         return write_report(model, path)
@@ -300,10 +436,15 @@ def history(out: str | os.PathLike, run: str | None = None) -> tuple[tuple[str, 
     records = History.open(Path(out), write=False)
     if not records.available:
         raise MervoError(f"no history: {records.problem}")
+    # A run without an outcome is going on only while the folder's lock is held.
+    running = lock_held(Path(out))
     with records:
         if run is not None and not records.jobs(run):
+            if any(r["id"] == run and r["outcome"] in (None, ABANDONED) for r in records.runs()):
+                raise MervoError(f"run {run!r} recorded no jobs: it " + ("is still going" if running else
+                                 "was abandoned (killed before it recorded them)"))  # fmt: skip
             raise MervoError(f"no run {run!r} in {out}; `mervo history --out {out}` lists them")
-        return history_rows(records, run)
+        return history_rows(records, run, running)
 
 
 class JobLog(NamedTuple):
@@ -328,7 +469,7 @@ def logs(out: str | os.PathLike, asset: str, partition: str | None = None, attem
 def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> Any:
     """The value a run left for `asset` (by name, module.function or key) and `partition`
     (its partition key), read with the asset's value format."""
-    from .jobs import load_value
+    from .jobs import Tampered, load_value
     from .logs import LogsError, find_job
 
     try:
@@ -337,5 +478,7 @@ def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> An
         raise MervoError(str(exc)) from None
     try:
         return load_value(folder)
+    except Tampered as exc:
+        raise MervoError(str(exc)) from None
     except FileNotFoundError:
         raise MervoError(f"{asset}{'' if partition is None else f'[{partition}]'} has no value in {out} yet") from None

@@ -36,6 +36,8 @@ def cmd_run(args) -> int:
             args.modules, args.out, jobs=args.jobs, select=args.select, isolation=args.isolation,
             executor=executor, scheduler=args.scheduler, reporter=reporter, command=["mervo", *args.argv],
             partitions=args.partition, force=args.force, failed=args.failed,
+            cache="" if args.no_cache else args.cache, cache_readonly=args.cache_readonly,
+            retries=args.retries, timeout=args.timeout, memory=args.memory, pools=dict(args.pool),
             warn=lambda line: print(shown(line), file=sys.stderr),
             report=None if args.no_report else lambda path: print(f"report: {shown(path)}"),
         )  # fmt: skip
@@ -66,9 +68,23 @@ def cmd_report(args) -> int:
 
 
 def cmd_status(args) -> int:
-    from .status import print_status
+    from .status import print_status, print_why
 
-    print_status(api.status(args.modules, args.out), sys.stdout, as_json=args.format == "json")
+    if args.why is not None:
+        print_why(api.status(args.modules, args.out, why=args.why), sys.stdout, as_json=args.format == "json")
+    else:
+        rows = api.status(args.modules, args.out)
+        print_status(rows, sys.stdout, as_json=args.format == "json", run=api.latest_run(args.out))
+    return 0
+
+
+def cmd_clean(args) -> int:
+    if not args.orphans:
+        raise api.MervoError("clean: say what to remove: --orphans")
+    removed = api.clean_orphans(args.modules, args.out)
+    for path in removed:
+        print(f"removed {shown(path)}")
+    print(f"{len(removed)} orphaned folder{'' if len(removed) == 1 else 's'} removed")
     return 0
 
 
@@ -86,6 +102,31 @@ def _positive(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a whole number ≥ 1, got {text!r}")
     return value
+
+
+def _setting(name: str, convert):
+    """An argparse type for a run control: its value checked as `@mervo.policy` checks it."""
+    from .extras import PolicyError, check_setting
+
+    def parse(text: str):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = text
+        try:
+            return check_setting(name, value, None)
+        except PolicyError as exc:  # named as typed, not as converted
+            raise argparse.ArgumentTypeError(f"{str(exc).rsplit(', got ', 1)[0]}, got {text!r}") from None
+
+    return parse
+
+
+def _pool_limit(text: str) -> tuple[str, int]:
+    name, _, limit = text.partition("=")
+    try:
+        return _setting("pool", str)(name), _positive(limit)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected NAME=LIMIT, LIMIT a whole number ≥ 1, got {text!r}") from None
 
 
 class _Version(argparse.Action):
@@ -107,7 +148,8 @@ class _Version(argparse.Action):
 
 
 def _modules(p) -> None:
-    p.add_argument("modules", nargs="+", metavar="MODULE", help="module or package to inspect (dotted name)")
+    p.add_argument("modules", nargs="+", metavar="MODULE",
+                   help="module or package to inspect: a dotted name, or a path under the current folder")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -168,23 +210,38 @@ def build_parser() -> argparse.ArgumentParser:
         nargs="+",
         metavar="NAME",
         help="run only these: NAME (an asset by name, module.function or key), NAME+ (and everything "
-        "downstream), +NAME (and everything upstream), NAME[KEY] (one partition); what they need runs "
-        "too when it is not fresh",
+        "downstream), +NAME (and everything upstream), NAME[KEY] (one partition; NAME[A,B] and NAME[FIRST..LAST] "
+        "for an asset of one dimension); what they need runs too when it is not fresh",
     )
     p.add_argument(
         "--partition",
         action="append",
         default=[],
-        metavar="DIM=VALUE",
-        help="keep only the selected partitions whose dimension DIM has this value (repeatable)",
+        metavar="DIM=VALUES",
+        help="keep only the selected partitions whose dimension DIM has one of these values: VALUE, a list A,B "
+        "or a range FIRST..LAST, both ends included (repeatable)",
     )
     p.add_argument("--force", action="store_true", help="run the selected jobs even when they are fresh")
     p.add_argument("--no-report", action="store_true", help="do not write OUT/report.html at the end")
+    p.add_argument("--cache", metavar="URL", help="the team's cache of values: a folder, or an fsspec URL such as "
+                   "s3://bucket/prefix; jobs that are not fresh take their value from it when it holds one for "
+                   "their fingerprint, and jobs that ran are published to it (default: $MERVO_CACHE)")
+    p.add_argument("--cache-readonly", action="store_true", help="take values from --cache, publish nothing to it")
+    p.add_argument("--no-cache", action="store_true", help="use no cache, whatever $MERVO_CACHE says")
     p.add_argument(
         "--failed",
         action="store_true",
-        help="run the jobs that failed, were cancelled or skipped in the latest run (and what they need)",
+        help="run the jobs that failed, were cancelled or skipped in the latest run, what is downstream of "
+        "them and not fresh (and what they need); nothing to re-run is not an error",
     )
+    p.add_argument("--retries", type=_setting("retries", int), metavar="N",
+                   help="try a failed job again up to N times (default 0; an asset's @mervo.policy wins)")
+    p.add_argument("--timeout", type=_setting("timeout", float), metavar="SECONDS",
+                   help="stop a job still running after SECONDS, and fail it (default: none)")
+    p.add_argument("--memory", type=_setting("memory", str), metavar="SIZE",
+                   help="fail a job that uses more memory than SIZE, e.g. 512M or 2G (default: no limit)")
+    p.add_argument("--pool", type=_pool_limit, action="append", default=[], metavar="NAME=LIMIT",
+                   help="run at most LIMIT jobs of pool NAME at once (repeatable; a pool not given runs one at a time)")
     p.add_argument(
         "--debug",
         action="store_true",
@@ -203,7 +260,15 @@ def build_parser() -> argparse.ArgumentParser:
     _modules(p)
     p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
     p.add_argument("--format", choices=("table", "json"), default="table", help="output form (default: table)")
+    p.add_argument("--why", metavar="NAME[KEY]", help="what differs, for this job, from when its value was made")
     p.set_defaults(func=cmd_status)
+
+    p = sub.add_parser("clean", help="remove orphaned folders", description="Remove the folders in OUT that no "
+                       "job of the project writes any more: partitions no longer declared, assets removed or renamed.")
+    _modules(p)
+    p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    p.add_argument("--orphans", action="store_true", help="remove the folders `mervo status` counts as orphaned")
+    p.set_defaults(func=cmd_clean)
 
     p = sub.add_parser("history", help="list the runs of an output folder", description="List the runs recorded "
                        "in OUT, newest first, or the jobs of one run.")

@@ -22,8 +22,9 @@ import traceback
 from pathlib import Path
 
 from ._stdio import StdoutToStderr, write_document_line
+from .extras import POLICY, PolicyError, check_setting
 
-__all__ = ["discover", "main"]
+__all__ = ["discover", "main", "module_name"]
 
 _MERVO_DIR = str(Path(__file__).resolve().parent)
 _IMPORTLIB_DIR = str(Path(importlib.__file__).resolve().parent)
@@ -125,6 +126,20 @@ def _declared(function) -> dict | None:
     if env:
         declared["env"] = list(env)
     return declared
+
+
+def _policy(function) -> dict | None:
+    """How an asset's jobs run (``mervo.policy``), checked; None when not declared."""
+    try:
+        spec = vars(function).get(POLICY)
+    except TypeError:  # no __dict__
+        return None
+    if spec is None:
+        return None
+    try:
+        return {name: check_setting(name, value) for name, value in spec.items()}
+    except (AttributeError, KeyError, PolicyError):
+        raise TypeError(f"{POLICY} is not what mervo.policy() sets: {spec!r:.200}") from None
 
 
 def _exception_text(exc: BaseException) -> str:
@@ -332,6 +347,8 @@ class _Discovery:
 
     def error(self, module: str, exc: BaseException, prefix: str = "", where=None) -> None:
         declared = _input_problem(exc, self.frames) if where is None else None
+        if isinstance(exc, PolicyError) and where is None:  # a bad value for a run control: its line says it all
+            declared = (str(exc), *self.frames.user_frame(exc.__traceback__))
         if declared is not None:  # said in full: a traceback into the decorator adds nothing
             text, file, line = declared
             self.errors.append({"module": module, "error": text, "file": file, "line": line, "traceback": ""})
@@ -420,9 +437,12 @@ class _Discovery:
             try:
                 record = self.record(name, attribute, value)
                 declared = _declared(self.original(value))
+                policy = _policy(self.original(value))
             except Exception as exc:
                 self.error(name, exc, prefix=f"asset {attribute!r}: ", where=self.where(value))
                 continue
+            if policy:
+                record["policy"] = policy
             self.assets.append(record)
             if declared is not None:
                 self.declared[f"{name}:{attribute}"] = declared
@@ -698,6 +718,48 @@ class _ProjectScan:
                 for name in names:
                     found.setdefault(name, dist)
         return found
+
+
+def looks_like_path(text: str) -> bool:
+    return "/" in text or os.sep in text or text.endswith(".py")
+
+
+def module_name(text: str, cwd: str | None = None) -> str:
+    """The dotted name of the module or package at path `text` (`sales.py`, `./sales.py`,
+    `pkg/`, `pkg/mod.py`, `pkg/__init__.py`) under the folder mervo runs in; a name is
+    returned as it is. ValueError, saying what to give instead, for a path that is no module
+    there."""
+    if not looks_like_path(text):
+        return text
+    cwd = os.path.abspath(cwd or os.getcwd())
+    path = os.path.normpath(os.path.join(cwd, text))
+    if os.path.isfile(path):
+        stem, suffix = os.path.splitext(path)
+        if suffix != ".py":
+            raise ValueError(f"{text}: not a Python file; give a module by its dotted name "
+                             "(e.g. `sales` for ./sales.py)")
+        path = os.path.dirname(path) if os.path.basename(stem) == "__init__" else stem
+    elif not os.path.isdir(path):
+        hint = f"; for module {text[:-3]!r}, give {text[:-3]}" if text.endswith(".py") and "/" not in text else ""
+        raise ValueError(f"{text}: no such file or folder{hint}")
+    relative = os.path.relpath(path, cwd)
+    parts = relative.split(os.sep)
+    if relative != os.curdir and ".." not in parts and all(p.isidentifier() for p in parts):
+        return ".".join(parts)
+    # Outside the current folder, or not a dotted name from it: the folder to run from is
+    # the first one up that is not a package.
+    top, parts = os.path.dirname(path), [os.path.basename(path)]
+    while os.path.isfile(os.path.join(top, "__init__.py")) and os.path.dirname(top) != top:
+        top, parts = os.path.dirname(top), [os.path.basename(top), *parts]
+    name = ".".join(parts)
+    if not all(p.isidentifier() for p in parts):
+        raise ValueError(f"{text}: {name!r} cannot be imported by name (a module's name is a Python identifier)")
+    from ._text import shell_word
+
+    where = "the current folder" if top == cwd else top
+    return_to = "" if top == cwd else f"`cd {shell_word(top)}` and "
+    raise ValueError(f"{text}: mervo imports modules by name from the folder it runs in; "
+                     f"{return_to}give {name} (module {name!r} in {where})")
 
 
 def discover(modules: list[str]) -> dict:

@@ -219,14 +219,18 @@ def _import_nodes(node: ast.AST) -> list:
 
 def _is_asset_options(decorator: ast.expr) -> bool:
     func = decorator.func if isinstance(decorator, ast.Call) else None
-    return (isinstance(func, ast.Name) and func.id == "asset") or (
-        isinstance(func, ast.Attribute) and func.attr == "asset"
+    return (isinstance(func, ast.Name) and func.id in _OPTIONS) or (
+        isinstance(func, ast.Attribute) and func.attr in _OPTIONS
     )
 
 
+_OPTIONS = ("asset", "policy")
+
+
 def _dump_def(node: ast.AST) -> str:
-    """A def's syntax tree without its `@asset(...)` line: the options are fingerprinted on
-    their own, where a partition added to the list does not make the others stale."""
+    """A def's syntax tree without its `@asset(...)` line, whose options are fingerprinted on
+    their own (a partition added to the list does not make the others stale), nor its
+    `@policy(...)` line: how a job runs does not change what it makes."""
     if isinstance(node, _FUNCTIONS):
         kept = [d for d in node.decorator_list if not _is_asset_options(d)]
         if len(kept) != len(node.decorator_list):

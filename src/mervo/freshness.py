@@ -1,5 +1,5 @@
 """Which jobs are up to date: each job's fingerprint against the one kept beside its last good
-value, and why a job is stale when it is not."""
+value, that value's file as it was kept, and why a job is stale when it is not."""
 
 from __future__ import annotations
 
@@ -10,14 +10,22 @@ from pathlib import Path
 from typing import Callable, Mapping
 
 from . import fingerprints, jobs
+from ._fs import atomic_write
 from .planning import Job, Plan
 
-__all__ = ["Freshness", "LAST_FAILED", "META", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH"]
+__all__ = [
+    "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "META", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
+    "VALUE_CHANGED", "VALUE_MISSING", "keep", "restamp",
+]  # fmt: skip
 
 META = jobs.META
 NEVER_MATERIALISED = fingerprints.NEVER_MATERIALISED
 LAST_FAILED = "last attempt failed"
 UPSTREAM_NOT_FRESH = "an upstream is not fresh"
+VALUE_MISSING = "value file missing"
+VALUE_CHANGED = "value file changed"
+MADE_BY_DEBUG = "made by a --debug run"
+TAMPERED = "its folder holds a link mervo did not make"
 
 
 @dataclass(frozen=True)
@@ -27,6 +35,7 @@ class State:
     reason: str | None  # why it has to run; None when it is fresh
     fields: dict | None  # its fingerprint fields now; None while an upstream has no value
     value_hash: str | None = None  # of the value it keeps, when fresh
+    restamp: dict | None = None  # when fresh by the value's hash: its file's size and time now
 
     @property
     def fresh(self) -> bool:
@@ -63,6 +72,8 @@ class Freshness:
         `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
         good value, or it is stale itself)."""
         fields = self.fields(job, value_hash)
+        if jobs.tampering(job_folder) is not None:  # nothing of it is read, nor kept
+            return State(TAMPERED, fields)
         kept = _recorded(job_folder)
         if kept is None:
             return State(NEVER_MATERIALISED, fields)
@@ -70,8 +81,102 @@ class Freshness:
             return State(UPSTREAM_NOT_FRESH, None)
         if _last_failed(job_folder):  # its pair is older than a failure since
             return State(LAST_FAILED, fields)
+        if kept.get("debug") is True:
+            return State(MADE_BY_DEBUG, fields)
         reason = fingerprints.stale_reason(kept, fields)
-        return State(reason, fields, kept["value_hash"] if reason is None else None)
+        if reason is not None:
+            return State(reason, fields)
+        problem, stamp = _check_value(job_folder, kept)
+        if problem is not None:
+            return State(problem, fields)
+        return State(None, fields, kept["value_hash"], stamp)
+
+    def why(self, job: Job, job_folder: Path, upstream: Callable[[int], State],
+            folder_of: Callable[[int], Path]) -> list[tuple[str, str]]:
+        """What differs from when the job's value was made, as (reason, detail) pairs, the most
+        telling first; empty when nothing does. `upstream(job_id)` is an upstream job's state
+        and `folder_of(job_id)` its job folder."""
+        tampered = jobs.tampering(job_folder)
+        if tampered is not None:  # nothing of it is read
+            return [(TAMPERED, tampered)]
+        kept = _recorded(job_folder)
+        if kept is None:
+            return [(NEVER_MATERIALISED, f"no value kept in {job_folder}")]
+        out: list[tuple[str, str]] = []
+        problem, _ = _check_value(job_folder, kept)
+        if problem is not None:
+            path = _value_path(job_folder, kept) or job_folder / jobs.VALUE
+            out.append((problem, f"{path}: not the file that was kept (size, time and content hash differ)"
+                        if problem == VALUE_CHANGED else f"{path}: gone"))
+        if kept.get("debug") is True:
+            out.append((MADE_BY_DEBUG, "jobs of a --debug run share one process, so one job's module "
+                        "state, working folder and environment can reach the next"))
+        if _last_failed(job_folder):
+            out.append((LAST_FAILED, "the latest attempt failed; the value kept is an earlier one"))
+        held: dict[int, str] = {}  # what each upstream holds now (its value may be about to change)
+        upstream_lines = []
+        recorded = {(p, k): h for p, k, h in _triples(kept.get("upstream"))}
+        for spec in job.inputs:
+            for upstream_id in spec.jobs:
+                other = self.plan.jobs[upstream_id]
+                state = upstream(upstream_id)
+                holds = state.value_hash if state.fresh else _held(folder_of(upstream_id))
+                held[upstream_id] = holds or ""
+                was = recorded.get((spec.parameter, other.key))
+                name = f"upstream {other.label} (input {spec.parameter})"
+                if not state.fresh:
+                    since = "" if was is None or holds == was else "; the value it holds changed since"
+                    upstream_lines.append((UPSTREAM_NOT_FRESH, f"{name} is stale ({state.reason}), so it runs "
+                                                               f"first{since}"))
+                elif was is None:
+                    upstream_lines.append((fingerprints.UPSTREAM_CHANGED, f"{name}: new"))
+                elif holds != was:
+                    upstream_lines.append((fingerprints.UPSTREAM_CHANGED, f"{name}: its value changed"))
+        # Upstreams were told apart above, by name rather than by parameter and digest.
+        for pair in fingerprints.changes(kept, self.fields(job, held.__getitem__)):
+            if pair[0] != fingerprints.UPSTREAM_CHANGED and not (upstream_lines and pair[1] == "fingerprint changed"):
+                out.append(pair)
+        return out + upstream_lines
+
+
+def _triples(value) -> list:
+    return [t for t in value if isinstance(t, list) and len(t) == 3] if isinstance(value, list) else []
+
+
+def _value_path(job_folder: Path, kept: dict) -> Path | None:
+    """The kept value's file, as the job folder shows it."""
+    name = kept.get("value_file")
+    if isinstance(name, str) and os.path.basename(name) == name and name.startswith(jobs.VALUE + "."):
+        return job_folder / name
+    return jobs.value_file(job_folder)  # kept before the name was recorded: its result names it
+
+
+def _check_value(job_folder: Path, kept: dict) -> tuple[str | None, dict | None]:
+    """Whether the value file is the one kept: (None, None) when its size and time are as kept,
+    (None, its size and time now) when only its content hash is (a copy), else (why not, None)."""
+    path = _value_path(job_folder, kept)
+    try:
+        found = os.stat(path) if path is not None else None
+    except OSError:
+        found = None
+    if found is None:
+        return VALUE_MISSING, None
+    stamp = {"value_size": found.st_size, "value_mtime_ns": found.st_mtime_ns}
+    if all(kept.get(k) == v for k, v in stamp.items()):
+        return None, None
+    try:
+        digest = fingerprints.file_digest(path)
+    except OSError:
+        return VALUE_MISSING, None
+    return (None, stamp) if digest == kept.get("value_hash") else (VALUE_CHANGED, None)
+
+
+def _held(job_folder: Path) -> str | None:
+    """The hash of the value a job holds, when it is still the one kept; else None."""
+    kept = _recorded(job_folder)
+    if kept is None or _check_value(job_folder, kept)[0] is not None:
+        return None
+    return kept["value_hash"]
 
 
 def _recorded(job_folder: Path) -> dict | None:
@@ -88,12 +193,32 @@ def _last_failed(job_folder: Path) -> bool:
     return os.path.islink(os.path.join(job_folder, jobs.FAILED))
 
 
-def keep(outcome: jobs.Outcome, current: dict | None) -> str | None:
-    """Records, in a successful attempt, what its value was made from and the value's hash;
-    returns the hash. Kept inside the attempt, it becomes current with the pair."""
+def keep(outcome: jobs.Outcome, current: dict | None, debug: bool = False) -> str | None:
+    """Records, in a successful attempt, what its value was made from, the value's hash, its
+    file's name, size and modification time (the check that it is still the value), and with
+    `debug` that it was made where jobs share a process; returns the hash. Kept inside the
+    attempt, it becomes current with the pair: the same file, so its size and time hold."""
     attempt = outcome.attempt
     digest = fingerprints.file_digest(outcome.value)
-    fields = dict(current or {}, value_hash=digest)
+    found = os.stat(outcome.value)
+    fields = dict(current or {}, value_hash=digest, value_file=outcome.value.name, value_size=found.st_size,
+                  value_mtime_ns=found.st_mtime_ns)  # fmt: skip
+    if debug:
+        fields["debug"] = True
     # The attempt folder is this run's alone until it is made current: no temporary name.
     (attempt.folder / META).write_text(json.dumps(fields, sort_keys=True, ensure_ascii=False), encoding="utf-8")
     return digest
+
+
+def restamp(job_folder: Path, stamp: dict) -> None:
+    """Records the size and time a fresh job's value file has now (it was found the same by its
+    hash), so that the next run checks it by one stat again."""
+    path = Path(os.path.realpath(job_folder / META))  # the attempt's own file, not the link to it
+    kept = fingerprints.read_meta(path)
+    if kept is None:
+        return
+    kept.update(stamp)
+    try:
+        atomic_write(path, json.dumps(kept, sort_keys=True, ensure_ascii=False).encode("utf-8"))
+    except OSError:
+        pass  # the next run hashes it again

@@ -47,12 +47,17 @@ CREATE TABLE IF NOT EXISTS jobs (
     duration REAL,
     fingerprint TEXT,
     value_hash TEXT,
-    error TEXT
+    error TEXT,
+    tries INTEGER,
+    failed_tries TEXT
 );
 CREATE INDEX IF NOT EXISTS jobs_of_run ON jobs (run_id, seq);
 """
 
-_JOB_FIELDS = ("asset", "partition", "status", "duration", "fingerprint", "value_hash", "error")
+_JOB_FIELDS = ("asset", "partition", "status", "duration", "fingerprint", "value_hash", "error", "tries",
+               "failed_tries")
+# Added to the jobs of a database made before them; a row without them reads as one try.
+_LATER_FIELDS = {"tries": "INTEGER", "failed_tries": "TEXT"}
 
 
 def _decoded(text):
@@ -62,6 +67,11 @@ def _decoded(text):
         return json.loads(text)
     except ValueError:  # edited by hand: show it rather than fail
         return text
+
+
+def _stored(value):
+    """A job field as a column holds it: a list as its JSON text."""
+    return json.dumps(value, ensure_ascii=False) if isinstance(value, list) else value
 
 
 def _reason(path: Path, exc: BaseException) -> str:
@@ -102,6 +112,11 @@ class History:
         once, with a one-line reason, when the history is or becomes unavailable.
         """
         history = cls(Path(out_dir) / FILE_NAME, on_problem)
+        links = [p for p in (FILE_NAME, *(FILE_NAME + s for s in ("-wal", "-shm", "-journal")))
+                 if os.path.islink(Path(out_dir) / p)]  # fmt: skip
+        if links:  # SQLite would read and write wherever they point
+            history._fail(f"{Path(out_dir) / links[0]} is a link; mervo never writes through one: remove it")
+            return history
         try:
             if write:
                 history._conn = sqlite3.connect(
@@ -148,6 +163,8 @@ class History:
                 if conn.execute("SELECT COUNT(*) FROM schema").fetchone()[0] == 0:
                     conn.execute("INSERT INTO schema (version) VALUES (?)", (SCHEMA_VERSION,))
                 self._check_version()
+                for name in _LATER_FIELDS.keys() - self._job_columns():
+                    conn.execute(f"ALTER TABLE jobs ADD COLUMN {name} {_LATER_FIELDS[name]}")
                 # A real write: without WAL, a read-only file or folder only shows when a page is written.
                 conn.execute("UPDATE schema SET version = version")
                 conn.execute("COMMIT")
@@ -156,6 +173,9 @@ class History:
                 raise
         else:
             self._check_version()
+
+    def _job_columns(self) -> set[str]:
+        return {row[1] for row in self._conn.execute("PRAGMA table_info(jobs)")}
 
     def _check_version(self) -> None:
         rows = self._conn.execute("SELECT version FROM schema").fetchall()
@@ -208,15 +228,14 @@ class History:
 
     def record_jobs(self, run_id: str, rows: Iterable[Mapping]) -> None:
         """Adds the jobs of a run, all in one transaction."""
-        values = [(str(run_id), *(row.get(name) for name in _JOB_FIELDS)) for row in rows]
+        values = [(str(run_id), *(_stored(row.get(name)) for name in _JOB_FIELDS)) for row in rows]
         if not values:
             return
 
         def insert(conn: sqlite3.Connection) -> None:
             conn.execute("BEGIN IMMEDIATE")
             conn.executemany(
-                "INSERT INTO jobs (run_id, asset, partition, status, duration, fingerprint, value_hash, error)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                f"INSERT INTO jobs (run_id, {', '.join(_JOB_FIELDS)}) VALUES (?{', ?' * len(_JOB_FIELDS)})",
                 values,
             )
             conn.execute("COMMIT")
@@ -246,12 +265,22 @@ class History:
         return self._do(read, [])
 
     def jobs(self, run_id: str) -> list[dict]:
-        """The jobs of one run, in the order they were recorded."""
-        query = (
-            "SELECT asset, partition, status, duration, fingerprint, value_hash, error"
-            " FROM jobs WHERE run_id = ? ORDER BY seq"
-        )
-        return self._do(lambda c: [dict(zip(_JOB_FIELDS, row)) for row in c.execute(query, (str(run_id),))], [])
+        """The jobs of one run, in the order they were recorded (`failed_tries` decoded)."""
+
+        def read(conn: sqlite3.Connection) -> list[dict]:
+            present = self._job_columns()  # read-only, a database made before some are added
+            fields = [name for name in _JOB_FIELDS if name in present]
+            query = f"SELECT {', '.join(fields)} FROM jobs WHERE run_id = ? ORDER BY seq"
+            found = []
+            for row in conn.execute(query, (str(run_id),)):
+                job = dict.fromkeys(_JOB_FIELDS)
+                job.update(zip(fields, row))
+                tries = _decoded(job["failed_tries"])
+                job["failed_tries"] = tries if isinstance(tries, list) else []
+                found.append(job)
+            return found
+
+        return self._do(read, [])
 
     def expected_durations(self, jobs: Collection[tuple[str, str | None]]) -> dict[tuple[str, str | None], float]:
         """How long each of `jobs` (asset label, partition key) is expected to run, in seconds:

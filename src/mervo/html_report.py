@@ -21,6 +21,7 @@ from typing import Iterable, Mapping, Sequence
 from urllib.parse import quote
 
 from ._fs import atomic_write
+from .windows import window_start
 
 __all__ = ["REPORT", "Layout", "asset_status", "build_model", "content_key", "layout", "render", "write_report"]
 
@@ -28,10 +29,11 @@ REPORT = "report.html"  # in the output folder
 CONTENT = "mervo-content"  # the name of the page's meta that holds its content key
 
 # Worst first: a bin of partitions, or an asset, shows the first status present.
-STATUS_ORDER = ("failed", "cancelled", "skipped", "stale", "never", "fresh", "ok")
+STATUS_ORDER = ("failed", "cancelled", "skipped", "stale", "never", "fresh", "cached", "ok")
 STATUS_COLOURS = {
     "ok": "#2f9e5b",
     "fresh": "#86c99f",
+    "cached": "#5aa9c9",
     "failed": "#d2433a",
     "skipped": "#e3a92b",
     "cancelled": "#8e82ad",
@@ -60,9 +62,10 @@ PAGE_LIMIT = 4_800_000  # bytes
 
 # Geometry, in pixels.
 BOX_MIN_W, BOX_MIN_W_STRIP, BOX_MAX_W = 130.0, 190.0, 280.0
-BOX_H, BOX_H_STRIP = 44.0, 62.0
+BOX_H, BOX_H_STRIP, BOX_H_DATES = 44.0, 62.0, 74.0
 PAD_X = 14.0
 STRIP_Y, STRIP_H = 27.0, 9.0
+DATES_Y = STRIP_Y + STRIP_H + 10.0  # the dates under a strip of time windows
 LAYER_GAP, NODE_GAP, MARGIN = 72.0, 20.0, 24.0
 DOT_TIMEOUT = 10.0
 
@@ -82,9 +85,10 @@ def _clean(text) -> str:
 
 def asset_status(statuses: Iterable[str]) -> str:
     """An asset's status from its jobs': failed if any failed, then cancelled, skipped, stale;
-    else ok (or fresh when nothing ran this time); never when no job ever materialised."""
+    else ok (or cached when nothing ran but some came from the cache, or fresh when nothing
+    ran this time); never when no job ever materialised."""
     present = set(statuses)
-    for status in ("failed", "cancelled", "skipped", "stale", "ok", "fresh"):
+    for status in ("failed", "cancelled", "skipped", "stale", "ok", "cached", "fresh"):
         if status in present:
             return status
     return "never"
@@ -124,6 +128,19 @@ class _Asset:
     counts: dict[str, int]
     partitioned: bool
     raw: Mapping
+    strip: list[str] | None = None  # the statuses as the strip shows them (by date for windows)
+    dates: tuple[str, str, str] | None = None  # first, middle and last window of a strip of windows
+
+
+def _in_time(jobs: Sequence[Mapping], statuses: list[str]) -> tuple[list[str], tuple[str, str, str]] | None:
+    """The statuses of an asset partitioned by time windows alone, ordered by date, and its
+    first, middle and last windows; None for any other asset."""
+    starts = [window_start(job.get("partition")) for job in jobs]
+    if len(starts) < 2 or None in starts:
+        return None
+    order = sorted(range(len(jobs)), key=starts.__getitem__)
+    first, middle, last = (str(jobs[order[i]]["partition"]) for i in (0, len(order) // 2, -1))
+    return [statuses[i] for i in order], (first, middle, last)
 
 
 def _prepare(model: Mapping) -> list[_Asset]:
@@ -136,6 +153,7 @@ def _prepare(model: Mapping) -> list[_Asset]:
         for status in statuses:
             counts[status] = counts.get(status, 0) + 1
         partitioned = bool(raw.get("dimensions")) or len(jobs) > 1
+        timed = _in_time(jobs, statuses) if len(raw.get("dimensions") or ()) == 1 else None
         assets.append(
             _Asset(
                 id=str(raw["id"]),
@@ -145,6 +163,8 @@ def _prepare(model: Mapping) -> list[_Asset]:
                 counts=counts,
                 partitioned=partitioned,
                 raw=raw,
+                strip=timed[0] if timed else statuses,
+                dates=timed[1] if timed else None,
             )
         )
     return assets
@@ -431,7 +451,7 @@ def _box_size(asset: _Asset) -> tuple[float, float]:
     if asset.status == "failed" and not asset.partitioned:
         wanted = max(wanted, _text_width(_sub_text(asset, True), 11) + 2 * PAD_X + 4)
     width = min(max(BOX_MAX_W, least), max(least, wanted))
-    return (round(width, 1), BOX_H_STRIP if asset.partitioned else BOX_H)
+    return (round(width, 1), BOX_H_DATES if asset.dates else BOX_H_STRIP if asset.partitioned else BOX_H)
 
 
 def _num(value: float) -> str:
@@ -445,7 +465,7 @@ def _esc(text) -> str:
 
 def _strip(asset: _Asset, width: float, cells: int) -> tuple[str, bool]:
     """The partition strip: one cell per partition or per bin, one path per status."""
-    statuses = asset.statuses
+    statuses = asset.strip
     n = len(statuses)
     if n == 0:
         return "", False
@@ -474,6 +494,18 @@ def _strip(asset: _Asset, width: float, cells: int) -> tuple[str, bool]:
             start = i
     painted = sorted(runs, key=_RANK.__getitem__, reverse=True)
     return "".join(f'<path class="cell s-{s}" d="{"".join(runs[s])}"/>' for s in painted), binned
+
+
+def _dates(dates: tuple[str, str, str], width: float) -> str:
+    """The first and last windows under the ends of a strip of windows, and the middle one
+    where there is room for three."""
+    first, middle, last = (_esc(d[:NAME_MAX]) for d in dates)
+    y = _num(DATES_Y)
+    shown = [f'<text class="dates" x="{_num(PAD_X)}" y="{y}">{first}</text>',
+             f'<text class="dates" x="{_num(PAD_X + width)}" y="{y}" text-anchor="end">{last}</text>']
+    if width >= 3 * _text_width(dates[1], 9) + 24 and middle not in (first, last):
+        shown.append(f'<text class="dates" x="{_num(PAD_X + width / 2)}" y="{y}" text-anchor="middle">{middle}</text>')
+    return "".join(shown)
 
 
 def _edge_path(a: tuple[float, float, float, float], b: tuple[float, float, float, float]) -> str:
@@ -508,8 +540,9 @@ def _svg(assets: list[_Asset], placed: Layout, edges: list[dict], ran: bool, sca
     for edge in edges:
         kind = "fan-in" if edge["fan_in"] else "per-partition"
         title = f"{edge['from_label']} → {edge['to_label']}: {', '.join(edge['parameters'])}"
-        if edge["fan_in"]:
-            title += " (all partitions, as one mapping)"
+        reads = [_READS[r] for r in sorted(edge["reads"]) if r in _READS]
+        if reads:
+            title += f" ({'; '.join(reads)})"
         out.append(
             f'<path class="edge {kind}" data-from="{_esc(edge["from"])}" data-to="{_esc(edge["to"])}" '
             f'd="{_edge_path(boxes[edge["from"]], boxes[edge["to"]])}"><title>{_esc(title)}</title></path>'
@@ -534,11 +567,14 @@ def _svg(assets: list[_Asset], placed: Layout, edges: list[dict], ran: bool, sca
             per = ""
             if binned:
                 per = f" (binned, about {len(asset.statuses) / cells:,.0f} per cell; a cell shows its worst status)"
+            if asset.dates:
+                per = f"\n{asset.dates[0]} … {asset.dates[2]}" + per
             out.append(
                 f'<g class="strip" transform="translate({_num(PAD_X)},{_num(STRIP_Y)})"'
                 f'{" data-binned=" + chr(34) + "1" + chr(34) if binned else ""}>'
                 f'<title>{_esc(sub + per)}</title>'
                 f'<rect class="track" width="{_num(inner)}" height="{_num(STRIP_H)}"/>{cells_svg}</g>'
+                f'{_dates(asset.dates, inner) if asset.dates else ""}'
                 f'<text class="sub" x="{_num(PAD_X)}" y="{_num(h - 9)}">{_esc(_fit_text(sub, inner, 11))}</text>'
             )
         else:
@@ -546,6 +582,11 @@ def _svg(assets: list[_Asset], placed: Layout, edges: list[dict], ran: bool, sca
         out.append("</g>")
     out.append("</g></svg>")
     return "".join(out), notes
+
+
+# How a dependant reads an upstream, beyond a value or the matching partition.
+_READS = {"all": "all partitions, as one mapping", "slice": "each partition's slice, as one mapping",
+          "previous": "the previous window"}  # fmt: skip
 
 
 def _edges(assets: list[_Asset]) -> list[dict]:
@@ -564,11 +605,13 @@ def _edges(assets: list[_Asset]) -> list[dict]:
                     "to": asset.id,
                     "fan_in": fan_in,
                     "parameters": [],
+                    "reads": set(),
                     "from_label": labels[upstream],
                     "to_label": asset.label,
                 },
             )
             edge["parameters"].append(_clean(spec.get("parameter")))
+            edge["reads"].add(spec.get("reads") or ("all" if fan_in else "value"))
     return list(merged.values())
 
 
@@ -687,6 +730,7 @@ def _panel_data(
                     "upstream": _clean(spec.get("upstream")),
                     "label": labels.get(str(spec.get("upstream")), _clean(spec.get("upstream"))),
                     "fan_in": bool(spec.get("fan_in")),
+                    "reads": _clean(spec.get("reads") or ("all" if spec.get("fan_in") else "value")),
                 }
                 for spec in raw.get("inputs") or ()
             ],
@@ -717,6 +761,7 @@ def _panel_data(
                 "partition": None if job.get("partition") is None else _clean(job.get("partition")),
                 "duration": _number(job.get("duration")),
                 "error": _shorten(_clean(job.get("error")), ERROR_MAX)[0],
+                "tries": _try_errors(job),
             }
             if i < detail_each:
                 item["traceback"], cut_tb = _shorten(_clean(job.get("traceback")), detail_cap)
@@ -725,6 +770,13 @@ def _panel_data(
             entry["failed"].append(item)
         if len(failed) > listed_cap:
             entry["notes"].append(f"Showing {listed_cap:,} of {len(failed):,} failed partitions.")
+        retried = [(j, status) for j, status in zip(jobs, asset.statuses)
+                   if status != "failed" and j.get("failed_tries")]
+        entry["retried"] = [
+            {"partition": None if job.get("partition") is None else _clean(job.get("partition")), "status": status,
+             "tries": _try_errors(job)}
+            for job, status in retried[:listed_cap]
+        ]  # fmt: skip
         if len(failed) > detail_each:
             entry["notes"].append(f"Tracebacks and logs are kept for the first {detail_each} failed partitions only.")
         out.append(entry)
@@ -732,6 +784,17 @@ def _panel_data(
     if shortened:
         notes.append(f"{shortened:,} tracebacks or logs were shortened to about {detail_cap:,} characters each.")
     return out, notes
+
+
+def _try_errors(job: Mapping) -> list[str]:
+    """The first line of each failed try before a job's last, shortened."""
+    tries = job.get("failed_tries")
+    if not isinstance(tries, list):
+        return []
+    return [_shorten(_clean(str(error).split("\n")[0]), ERROR_MAX)[0] for error in tries[:MAX_TRIES_SHOWN]]
+
+
+MAX_TRIES_SHOWN = 20
 
 
 def _script_json(value) -> str:
@@ -754,7 +817,7 @@ def _run_line(run: Mapping | None) -> tuple[str, str]:
         return "none", "No run yet: every asset shows as never run."
     state = _clean(run.get("state") or "finished")
     outcome = "ok" if run.get("ok") else "failed"
-    parts = [f"Run {state}" + ("" if state == "running" else f", {outcome}")]
+    parts = [f"Run {state}" + ("" if state in ("running", "abandoned") else f", {outcome}")]
     if run.get("started"):
         parts.append(f"started {_clean(run.get('started'))}")
     if isinstance(run.get("duration"), (int, float)):
@@ -790,7 +853,8 @@ def render(model: Mapping, engine: str = "auto") -> str:
     ``{"title", "generated", "run": {"state", "ok", "started", "duration", "counts"} or None,
     "assets": [{"id", "key", "label", "module", "file", "line", "format",
     "inputs": [{"parameter", "upstream" (an asset id), "fan_in"}], "dimensions": [{"name", "size"}],
-    "jobs": [{"partition", "status", "duration", "error", "value_size", "traceback", "log_tail"}]}]}``
+    "jobs": [{"partition", "status", "duration", "error", "value_size", "traceback", "log_tail",
+    "failed_tries" (optional: the error of each failed try before the last)}]}]}``
     """
     return _render(model, engine, content_key(model, engine))
 
@@ -819,13 +883,13 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
     notes = strip_notes + data_notes
     legend = "".join(
         f'<span class="key"><i class="sw s-{s}"></i>{s}</span>'
-        for s in ("ok", "failed", "skipped", "cancelled", "fresh", "stale", "never")
+        for s in ("ok", "failed", "skipped", "cancelled", "fresh", "cached", "stale", "never")
     )
     legend += (
         '<span class="key"><svg width="34" height="10"><path class="edge per-partition" d="M2,5 H26"/></svg>'
         "value or matching partition</span>"
         '<span class="key"><svg width="34" height="10"><path class="edge fan-in" d="M2,5 H26"/></svg>'
-        "all partitions (fan-in)</span>"
+        "several partitions as one mapping (all, or a slice)</span>"
     )
     counts = {}
     for asset in assets:
@@ -924,6 +988,7 @@ main{display:flex;flex:1;min-height:0}
 .asset .label{font-size:13px;font-weight:600;fill:#1d232a}
 .asset .sub{font-size:11px;fill:#4b5560}
 .strip .track{fill:#eceff2}
+.asset .dates{font-size:9px;fill:#6b7580;font-variant-numeric:tabular-nums}
 #panel{width:min(560px,46vw);overflow:auto;background:#fff;border-left:1px solid #dde1e6;padding:14px 18px;
 position:relative}
 #panel[hidden]{display:none}
@@ -937,6 +1002,7 @@ position:relative}
 #details td,#details th{text-align:left;padding:2px 8px 2px 0;border-bottom:1px solid #eef0f2;word-break:break-all}
 #details .num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 .failed-job{border-left:3px solid #d2433a;padding:2px 0 2px 10px;margin:10px 0}
+.try{color:#5b6570;margin:2px 0;word-break:break-word}
 .error{color:#b3261e;font-weight:600;margin:2px 0;word-break:break-word;white-space:pre-wrap}
 pre{background:#f3f4f6;padding:8px;overflow:auto;max-height:340px;font-size:12px;margin:4px 0;white-space:pre}
 .note{color:#a15c00;font-size:12px}
@@ -946,6 +1012,7 @@ _SCRIPT = r"""
 (function () {
   "use strict";
   var data = JSON.parse(document.getElementById("mervo-data").textContent);
+  var READS = {all: "all partitions", slice: "its slice", previous: "the previous window"};
   // Prototype-free maps: an asset named "constructor" is an asset, not a built-in.
   var byId = Object.create(null), byLabel = Object.create(null);
   data.assets.forEach(function (a) {
@@ -978,6 +1045,11 @@ _SCRIPT = r"""
     if (text !== undefined && text !== null) e.textContent = String(text);
     return e;
   }
+  function triesOf(box, tries) {  // the errors of the failed tries before a job's last
+    if (!tries || !tries.length) return;
+    box.appendChild(el("div", null, "after " + (tries.length + 1) + " tries; earlier:"));
+    tries.forEach(function (t, i) { box.appendChild(el("p", "try", "try " + (i + 1) + ": " + t)); });
+  }
   function seconds(s) {
     if (s === null || s === undefined) return "";
     return s < 10 ? s.toFixed(3) + " s" : s.toFixed(1) + " s";
@@ -989,7 +1061,7 @@ _SCRIPT = r"""
     return (n / 1048576).toFixed(1) + " MiB";
   }
   function counts(c) {
-    var order = ["failed", "cancelled", "skipped", "stale", "never", "fresh", "ok"];
+    var order = ["failed", "cancelled", "skipped", "stale", "never", "fresh", "cached", "ok"];
     return order.filter(function (s) { return c[s]; }).map(function (s) {
       return c[s].toLocaleString("en") + " " + s;
     }).join(", ");
@@ -1033,7 +1105,7 @@ _SCRIPT = r"""
       }).join(" × ") + " = " + total.toLocaleString("en"));
     }
     if (a.inputs.length) term(dl, "inputs", links(a.inputs, function (i) {
-      return i.parameter + " ← " + i.label + (i.fan_in ? " (all partitions)" : "");
+      return i.parameter + " ← " + i.label + (READS[i.reads] ? " (" + READS[i.reads] + ")" : "");
     }));
     if (a.used_by.length) term(dl, "used by", links(a.used_by, function (i) { return i.label; }));
     if (a.sizes) term(dl, "value size", a.sizes.n > 1 ? summary(a.sizes, bytes) : bytes(a.sizes.total));
@@ -1071,6 +1143,7 @@ _SCRIPT = r"""
           box.appendChild(el("div", "partition", [f.partition, took].filter(Boolean).join(" · ")));
         }
         box.appendChild(el("p", "error", f.error || "(no error message)"));
+        triesOf(box, f.tries);
         if (f.traceback) {
           box.appendChild(el("div", null, "traceback"));
           box.appendChild(el("pre", "traceback", f.traceback));
@@ -1079,6 +1152,15 @@ _SCRIPT = r"""
           box.appendChild(el("div", null, "log"));
           box.appendChild(el("pre", "log", f.log_tail));
         }
+        details.appendChild(box);
+      });
+    }
+    if (a.retried && a.retried.length) {
+      details.appendChild(el("h3", null, "Retried"));
+      a.retried.forEach(function (r) {
+        var box = el("div", "failed-job");
+        box.appendChild(el("div", "partition", [r.partition, r.status].filter(Boolean).join(" · ")));
+        triesOf(box, r.tries);
         details.appendChild(box);
       });
     }
@@ -1159,11 +1241,13 @@ def _value_name(serializer: str | None) -> str | None:
 
 
 def _value_size(folder: str, name: str | None) -> int | None:
-    """The size of the value file a job folder shows, None when it shows none: found by its
-    format's name (one call per job), else as its result.json names it (a value written in
-    another format than the asset's now)."""
+    """The size of the value file a job folder shows; None when it shows none, or cannot be
+    trusted. Found by its format's name (one call), else as its result.json names it (a value
+    written in another format than the asset's now)."""
     from . import jobs
 
+    if jobs.tampering(folder) is not None:
+        return None
     try:
         if name is not None:
             return os.stat(os.path.join(folder, name)).st_size
@@ -1197,8 +1281,9 @@ def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
     model_assets = {asset.key: {
         "id": ids[asset.key], "key": asset.key, "label": asset.label, "module": asset.module,
         "file": asset.file_path, "line": asset.line, "format": asset.serializer or "json",
-        "inputs": [{"parameter": p, "upstream": ids[u], "fan_in": plan.fan_in(asset, by_key[u])}
-                   for p, u in sorted(plan.upstreams[asset.key].items()) if u in ids],
+        "inputs": [{"parameter": p, "upstream": ids[u], "fan_in": reads in ("all", "slice"), "reads": reads}
+                   for p, u in sorted(plan.upstreams[asset.key].items()) if u in ids
+                   for reads in [plan.mapping(asset, by_key[u], p)]],
         "dimensions": [{"name": d.name, "size": d.size} for d in asset.dimensions],
         "jobs": [],
     } for asset in plan.assets}  # fmt: skip
@@ -1212,6 +1297,9 @@ def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
         item = {"partition": job.key, "status": status, "duration": entry.get("duration") if entry else None,
                 "error": (entry.get("error") or "").split("\n")[0] or None if entry else None,
                 "value_size": size}  # fmt: skip
+        if entry and entry.get("failed_tries"):
+            item["failed_tries"] = [(t.get("error") or "") if isinstance(t, dict) else str(t)
+                                    for t in entry["failed_tries"]]
         if status == "failed" and detailed < DETAILED_FAILURES:
             detailed += 1
             item["traceback"] = job_files.read_tail(entry.get("traceback"), DETAIL_LIMIT)

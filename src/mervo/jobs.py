@@ -12,7 +12,13 @@ file, or the same handed over a pipe).
 A worker only ever writes into its own attempt folder; only a successful attempt is made
 current, so a failed, killed or orphaned worker cannot replace a good value. The path of one
 job: `prepare` (its input, written by `write_job`), an executor runs the worker, then
-`read_outcome` and `promote` or `record_failure`.
+`read_outcome` and `promote` or `record_failure`; a value taken from a cache instead is
+written into its attempt by `adopt`, and promoted the same way.
+
+The links above are the only ones mervo makes in a job folder. An output folder may lie in a
+shared place or come from elsewhere, so a job folder holding any other link (`tampering`) is
+not trusted: nothing is read, written or deleted through it. Values travel as paths, and
+error texts are bounded: the command's memory does not grow with either.
 """
 
 from __future__ import annotations
@@ -20,6 +26,7 @@ from __future__ import annotations
 import json
 import mmap
 import os
+import re
 import shutil
 import signal
 import sys
@@ -27,13 +34,14 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import formats
-from ._fs import atomic_symlink, atomic_write, read_json, trim_middle
-from .planning import kwargs_text
+from ._fs import atomic_symlink, atomic_write, read_json, trim_middle, trim_text
 
 __all__ = [
     "Attempt",
     "Outcome",
+    "Tampered",
     "WorkerCall",
+    "adopt",
     "arrive",
     "handover",
     "load_value",
@@ -42,6 +50,7 @@ __all__ = [
     "read_outcome",
     "record_failure",
     "start_attempt",
+    "tampering",
     "travelling",
     "value_file",
     "value_format",
@@ -66,6 +75,11 @@ AWAY = "out"
 
 LOG_LIMIT = 1024 * 1024  # a longer log keeps its first and last half of this
 TAIL_BYTES = 4000
+# Characters of an error text kept for run.json, history and the terminal; traceback.txt has
+# all of it. The worker cuts what it records to this, and a result.json longer than
+# RESULT_LIMIT is not read whole.
+ERROR_LIMIT = 4000
+RESULT_LIMIT = 64 * 1024
 
 
 @dataclass(frozen=True)
@@ -75,12 +89,13 @@ class WorkerCall:
     module: str
     function: str  # the module attribute the worker looks up
     folder: Path  # the attempt folder: the worker writes there and nowhere else
-    kwargs_json: str  # partition values and JSON upstream values, as one JSON object
+    kwargs_json: str  # partition values, as one JSON object
     cwd: Path
     serializer: str | None = None
-    inputs: dict | None = None  # upstream values the worker reads from files
+    inputs: dict | None = None  # upstream values, which the worker reads from their files
     asset: str | None = None  # the asset's name in error texts (default: module.function)
     shown_in: Path | None = None  # the job folder, where result.json says the value stays
+    memory: int | None = None  # bytes of address space the job's process may use (its policy)
 
     @property
     def log(self) -> Path:
@@ -101,7 +116,9 @@ class WorkerCall:
             "value": VALUE,
             "result": RESULT,
             "traceback": TRACEBACK,
+            "error_limit": ERROR_LIMIT,
             "shown_in": str(self.shown_in or self.folder),
+            "memory": self.memory,  # set by whoever starts the job's process, before the job runs
         }
 
 
@@ -126,16 +143,20 @@ def worker_command(call: WorkerCall, python: str = sys.executable) -> list[str]:
     return [python, "-m", "mervo.worker", "--job", str(write_job(call))]
 
 
-def travelling(call: WorkerCall) -> tuple[dict, dict[str, bytes]]:
+def travelling(call: WorkerCall, shared: bool = False) -> tuple[dict, dict[str, bytes]]:
     """What goes with a job to another machine: its job, with the upstream files it reads
     named as files beside its folder there, and those files' bytes by that name. Its folder
-    there is `AWAY`; all it leaves in it comes back through `arrive`."""
+    there is `AWAY`; all it leaves in it comes back through `arrive`. On a machine that
+    `shared` this one's files, the upstream files stay where they are and only their paths go.
+    """
     files: dict[str, bytes] = {}
     names: dict[str, str] = {}
 
     def moved(entry: dict) -> dict:
         if "fan_in" in entry:
             return {"fan_in": {key: moved(part) for key, part in entry["fan_in"].items()}}
+        if shared:
+            return entry
         name = names.get(entry["path"])
         if name is None:  # an upstream file read twice travels once
             name = names[entry["path"]] = f"input-{len(names)}{Path(entry['path']).suffix}"
@@ -158,28 +179,31 @@ def arrive(call: WorkerCall, files: dict[str, bytes], output: bytes) -> None:
 
 
 def arguments(plan, job, folder_of) -> tuple[str, dict]:
-    """A job's inline keyword-argument JSON and the upstream values it reads from files.
+    """A job's partition values as JSON text, and the upstream values it reads from files.
 
-    JSON upstream values go into the text as they are; values of other formats never pass
-    through here: the worker reads their files. `folder_of(job_id)` is the job folder of a
-    finished upstream job.
+    Upstream values of every format, JSON too, never pass through here: the worker reads their
+    files, so a job file stays small and the command never holds a value. `folder_of(job_id)`
+    is the job folder of a finished upstream job.
     """
     def file_entry(job_id: int) -> dict:
         folder = folder_of(job_id)
-        path = value_file(folder)
+        # Not checked for tampering again: it was when its job was found fresh or ran.
+        path = _named_value(folder, read_json(folder / RESULT))
         if path is None:
             raise FileNotFoundError(f"no value in {folder}")
+        # The attempt's own file: a later promotion of the upstream does not change it.
         return {"format": plan.jobs[job_id].asset.serializer, "path": os.path.realpath(path)}
 
     inputs: dict = {}
+    inline = [json.dumps(dim) + ":" + text for dim, text in job.partition]
     for spec in job.inputs:
-        if not spec.jobs or plan.jobs[spec.jobs[0]].asset.serializer in (None, "json"):
-            continue
-        if spec.mode == "value":
+        if spec.mode != "value":
+            inputs[spec.parameter] = {"fan_in": {key: file_entry(i) for key, i in spec.entries(plan.jobs)}}
+        elif spec.jobs:
             inputs[spec.parameter] = file_entry(spec.jobs[0])
-        else:
-            inputs[spec.parameter] = {"fan_in": {plan.jobs[i].key: file_entry(i) for i in spec.jobs}}
-    return kwargs_text(plan, job, lambda i: value_text(folder_of(i)), skip=inputs), inputs
+        else:  # the previous window of the first one: there is none
+            inline.append(json.dumps(spec.parameter) + ":null")
+    return "{" + ",".join(inline) + "}", inputs
 
 
 def prepare(plan, job, attempt: Attempt, folder_of, cwd: Path) -> WorkerCall:
@@ -212,11 +236,83 @@ def _target(link: Path) -> str | None:
         return None
 
 
-def start_attempt(job_folder: Path, attempt_id: str) -> Attempt:
-    """A fresh, empty attempt folder; attempts left by killed runs are cleared away.
+def _attempt_name(target: str | None) -> str | None:
+    """The attempt a link of ours names, `attempts/<name>`; None for any other target."""
+    if not target or not target.startswith(ATTEMPTS + "/"):
+        return None
+    name = target[len(ATTEMPTS) + 1 :]
+    return name if name not in ("", ".", "..") and "/" not in name else None
+
+
+class Tampered(Exception):
+    """A job folder holds a link mervo did not make; the message names the folder and the link."""
+
+
+def tampering(folder: str | os.PathLike) -> str | None:
+    """Why a job folder (or an attempt folder) cannot be trusted, in one line; None when it
+    can, or is not there.
+
+    mervo makes no links there but `current` and `failed` (to a folder directly in attempts/)
+    and the shown files (`value.json -> current/value.json`, ...); the folder, its asset
+    folder, attempts/ and what is in the attempts those two name are never links. A link
+    anywhere else could lead a reader, a writer or a deletion out of the output folder.
+    """
+    folder = Path(folder)
+    where = f"job folder {folder} is not trusted"
+    for path in (folder.parent, folder):
+        if os.path.islink(path):
+            return f"{where}: {path} is a link to {_target(path)!r}"
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return None  # not there yet, or not a folder: nothing is read through it
+    used = []  # the attempt folders current and failed name
+    for entry in entries:
+        if not entry.is_symlink():
+            if entry.name in (CURRENT, FAILED) and entry.is_dir():
+                used.append(Path(entry.path))  # a copy that followed our links
+            continue
+        target = _target(Path(entry.path))
+        if entry.name in (CURRENT, FAILED):
+            name = _attempt_name(target)
+            if name is None:
+                return f"{where}: {entry.name} links to {target!r}, not to a folder in {ATTEMPTS}/"
+            used.append(folder / ATTEMPTS / name)
+        elif target != f"{CURRENT}/{entry.name}" or entry.name == ATTEMPTS:
+            return f"{where}: {entry.name} is a link to {target!r}"
+    for attempt in used:
+        if os.path.islink(attempt):
+            return f"{where}: {attempt.relative_to(folder)} is a link to {_target(attempt)!r}"
+        try:
+            inner = [e.name for e in os.scandir(attempt) if e.is_symlink()]
+        except OSError:
+            continue  # a link to an attempt that is gone shows nothing
+        if inner:
+            return f"{where}: {(attempt / inner[0]).relative_to(folder)} is a link"
+    return None
+
+
+def _remove_entry(entry: os.DirEntry) -> None:
+    """Removes a folder and what it holds, or a file; a link itself, never what it names."""
+    if entry.is_dir(follow_symlinks=False):
+        shutil.rmtree(entry.path, ignore_errors=True)
+    else:
+        try:
+            os.unlink(entry.path)
+        except OSError:
+            pass
+
+
+def start_attempt(job_folder: Path, attempt_id: str, earlier: tuple[str, ...] = ()) -> Attempt:
+    """A fresh, empty attempt folder; attempts left by killed runs are cleared away, but for
+    the `earlier` tries of this run. Tampered when the job folder cannot be trusted: nothing
+    is written into it then.
 
     The caller holds the output folder's lock, so no other run is writing here.
     """
+    problem = tampering(job_folder)
+    if problem is not None:
+        raise Tampered(f"{problem}; nothing is written there until that link is removed")
     attempt = Attempt(job_folder, attempt_id)
     attempts = os.path.join(job_folder, ATTEMPTS)
     try:
@@ -224,10 +320,12 @@ def start_attempt(job_folder: Path, attempt_id: str) -> Attempt:
     except FileNotFoundError:
         os.makedirs(attempts)  # a new job folder
     except FileExistsError:
-        keep = {os.path.basename(t) for t in (_target(job_folder / CURRENT), _target(job_folder / FAILED)) if t}
-        for entry in os.listdir(attempts):
-            if entry not in keep:
-                shutil.rmtree(os.path.join(attempts, entry), ignore_errors=True)
+        keep = {_attempt_name(_target(job_folder / CURRENT)), _attempt_name(_target(job_folder / FAILED))}
+        keep.update(earlier)
+        with os.scandir(attempts) as entries:
+            for entry in entries:
+                if entry.name not in keep:
+                    _remove_entry(entry)
     os.mkdir(attempt.folder)
     return attempt
 
@@ -258,33 +356,64 @@ def _named_value(folder: Path, record: dict | None) -> Path | None:
     return path if path.exists() else None
 
 
+_STRING_START = re.compile(rb'[^"\\]*(?:\\.[^"\\]*)*', re.DOTALL)  # a JSON string's text up to its end
+
+
+def _read_result(path: Path) -> dict:
+    """A worker's result.json. One longer than RESULT_LIMIT is no record of success (the
+    worker keeps those short): only the start of the error it names is read, never the whole
+    file. OSError, or ValueError for what is no record."""
+    with open(path, "rb") as source:
+        size = os.fstat(source.fileno()).st_size
+        if size <= RESULT_LIMIT:
+            result = json.loads(source.read())
+            if not isinstance(result, dict):
+                raise ValueError("not a JSON object")
+            return result
+        head = source.read(2 * ERROR_LIMIT)
+    opening = b'{"error":"'  # how every worker writes a failure: keys sorted, compact
+    if not head.startswith(opening):
+        raise ValueError(f"{size} bytes, too long for a result")
+    text = _STRING_START.match(head, len(opening)).group()
+    for cut in range(len(text), max(-1, len(text) - 8), -1):  # at a whole character and escape
+        try:
+            error = json.loads(b'"' + text[:cut] + b'"')
+            break
+        except ValueError:
+            continue
+    else:
+        raise ValueError(f"{size} bytes, too long for a result")
+    left_out = f"\n[... the rest of {size} bytes of {RESULT} left out ...]"
+    return {"ok": False, "error": error[: ERROR_LIMIT // 2] + left_out}
+
+
 def read_outcome(attempt: Attempt, ended) -> Outcome:
     """Judges a worker that `ended` (an executor's WorkerOutcome) by its result.json, read
-    once here, and its exit status: ok only when both say so and the value is there."""
+    once here, and its exit status: ok only when both say so and the value is there. The
+    error text is cut to ERROR_LIMIT characters; traceback.txt keeps all of it."""
     try:
         trim_log(attempt.log)
     except OSError:
         pass  # the log stays whole
     status = ended.exit_status
     try:
-        result = json.loads((attempt.folder / RESULT).read_bytes())
-        if not isinstance(result, dict):
-            raise ValueError("not a JSON object")
+        result = _read_result(attempt.folder / RESULT)
     except FileNotFoundError:
         result, problem = None, f"without writing {RESULT}"
     except (OSError, ValueError) as exc:
         result, problem = None, f"leaving an incomplete {RESULT} ({exc})"
     if result is not None:
         if result.get("ok") is not True:
-            error = str(result.get("error") or f"worker exited with status {status}")
             trace = attempt.folder / TRACEBACK
-            return Outcome(attempt, False, status, ended.duration, error,
-                           traceback=trace if trace.exists() else None)  # fmt: skip
+            trace = trace if trace.is_file() else None
+            error = trim_text(str(result.get("error") or f"worker exited with status {status}"), ERROR_LIMIT,
+                              trace and TRACEBACK)  # fmt: skip
+            return Outcome(attempt, False, status, ended.duration, error, traceback=trace)
         value = _named_value(attempt.folder, result)
-        if status == 0 and value is not None:
+        if status == 0 and value is not None and not value.is_symlink():
             return Outcome(attempt, True, status, ended.duration, value=value)
         problem = "after writing its result" if status != 0 else "without leaving the value its result names"
-    return Outcome(attempt, False, status, ended.duration, _died(attempt, status, problem))
+    return Outcome(attempt, False, status, ended.duration, trim_text(_died(attempt, status, problem), ERROR_LIMIT))
 
 
 def _died(attempt: Attempt, status: int, problem: str) -> str:
@@ -301,6 +430,19 @@ def _died(attempt: Attempt, status: int, problem: str) -> str:
     if tail:
         error += "\noutput (last lines):\n" + "\n".join("  " + line for line in tail)
     return error
+
+
+def adopt(attempt: Attempt, value_format: str, suffix: str, fill, note: str) -> Outcome:
+    """A successful attempt whose value comes from elsewhere (a shared cache), not from a
+    worker: `fill(path)` writes the value file at the path given; then the log (`note`) and
+    result.json, last, as a worker leaves them. What `fill` raises goes to the caller."""
+    path = attempt.folder / (VALUE + suffix)
+    fill(path)
+    attempt.log.write_text(note, encoding="utf-8")
+    record = {"artifact_format": value_format, "ok": True, "cached": True,
+              "value_path": str(attempt.job_folder / path.name)}  # fmt: skip
+    (attempt.folder / RESULT).write_text(json.dumps(record, sort_keys=True, ensure_ascii=False), encoding="utf-8")
+    return Outcome(attempt, True, 0, 0.0, value=path)
 
 
 # --- keeping it ---------------------------------------------------------------------------------
@@ -323,8 +465,11 @@ def _point(link: str | Path, target: str, there: bool = True) -> str | None:
 
 
 def _drop_attempt(job_folder: Path, target: str | None, *still_used: str | None) -> None:
-    if target and target not in still_used and target.startswith(ATTEMPTS + "/"):
-        shutil.rmtree(job_folder / target, ignore_errors=True)
+    """Deletes the attempt a link of ours named, when nothing uses it any more: only ever a
+    folder directly in the job's attempts/ (rmtree refuses a link there)."""
+    name = _attempt_name(target)
+    if name is not None and target not in still_used and not os.path.islink(job_folder / ATTEMPTS):
+        shutil.rmtree(job_folder / ATTEMPTS / name, ignore_errors=True)
 
 
 def promote(outcome: Outcome) -> None:
@@ -427,27 +572,31 @@ def last_line(path: Path | None) -> str | None:
 
 def value_file(folder: str | os.PathLike) -> Path | None:
     """The value file of a successful job (its job folder) or attempt (its attempt folder);
-    None when there is none."""
+    None when there is none, or the folder is not trusted."""
     folder = Path(folder)
+    if tampering(folder) is not None:
+        return None
     return _named_value(folder, read_json(folder / RESULT))
 
 
 def value_format(folder: str | os.PathLike) -> str | None:
-    """The value format a successful attempt (or job) recorded; None when it failed."""
+    """The value format a successful attempt (or job) recorded; None when it failed (or the
+    folder is not trusted)."""
+    if tampering(folder) is not None:
+        return None
     record = read_json(Path(folder) / RESULT)
     return str(record.get("artifact_format") or "json") if record and record.get("ok") is True else None
 
 
 def load_value(job_folder: str | os.PathLike):
-    """The value of a successful job, read with the format its result.json names."""
+    """The value of a successful job, read with the format its result.json names; Tampered
+    when the job folder is not trusted."""
     folder = Path(job_folder)
+    problem = tampering(folder)
+    if problem is not None:
+        raise Tampered(problem)
     record = read_json(folder / RESULT)
     path = _named_value(folder, record)
     if path is None:
         raise FileNotFoundError(f"no value of a successful run in {folder}")
     return formats.get_format(record.get("artifact_format")).load(path)
-
-
-def value_text(job_folder: Path) -> str:
-    """The value.json text of a job's current pair."""
-    return (job_folder / (VALUE + ".json")).read_text(encoding="utf-8")

@@ -19,7 +19,7 @@ from urllib.parse import unquote
 from . import jobs
 from ._fs import read_json
 from ._text import TerminalText, shell_word, shown
-from .output import read_record
+from .output import OutputError, read_record
 from .planning import UNPARTITIONED, safe_segment
 
 __all__ = ["ATTEMPTS", "DEFAULT_OUT", "LogsError", "find_job", "log_path", "print_log", "show_log", "what_to_show"]
@@ -72,11 +72,15 @@ class _Asset:
 
 
 def _from_record(out: Path) -> dict[str, _Asset]:
-    """Assets by folder name, as the last run.json lists them."""
-    document = read_record(out) or {}
+    """Assets by folder name, as the last run.json lists them (none when it is not a run
+    record: the folders tell them too)."""
+    try:
+        document = read_record(out) or {}
+    except OutputError:
+        document = {}
     assets: dict[str, _Asset] = {}
     for job in document.get("jobs") or []:
-        if not isinstance(job, dict) or not job.get("folder"):
+        if not job.get("folder"):
             continue
         recorded = Path(job["folder"])
         # Rebuilt under OUT: the folder may have been moved since the run.
@@ -210,6 +214,9 @@ def log_path(job_folder: Path, attempt: str = "latest") -> Path:
         raise LogsError(f"--attempt: expected one of {', '.join(ATTEMPTS)}, got {attempt!r}")
     if not job_folder.is_dir():
         raise LogsError(f"the job has not run: there is no {job_folder}")
+    problem = jobs.tampering(job_folder)
+    if problem is not None:  # a log read through a planted link could be any file
+        raise LogsError(problem)
     failed = _attempt(job_folder / jobs.FAILED)
     if attempt == "failed":
         if failed is None:

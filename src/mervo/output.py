@@ -3,15 +3,19 @@
 from __future__ import annotations
 
 import datetime
+import errno
 import fcntl
 import json
 import os
 import secrets
+import stat
 from pathlib import Path
 
-from ._fs import atomic_write, read_json
+from ._fs import atomic_write
+from .history import ABANDONED  # also the state read back for a run killed while it ran
 
-__all__ = ["LOCK", "OutputError", "OutputFolder", "RUN_RECORD", "read_record"]
+__all__ = ["ABANDONED", "LOCK", "OutputError", "OutputFolder", "RUN_RECORD", "RecordError", "lock_held",
+           "read_record"]
 
 RUN_RECORD = "run.json"
 LOCK = ".mervo.lock"
@@ -19,6 +23,10 @@ LOCK = ".mervo.lock"
 
 class OutputError(Exception):
     """The output folder cannot be used; the message names the path and the reason."""
+
+
+class RecordError(OutputError):
+    """run.json is there but is not a run record (edited, truncated, or not ours)."""
 
 
 def _reason(exc: OSError) -> str:
@@ -43,9 +51,88 @@ def _text(document: dict) -> str:
     return "{\n" + ",\n".join(lines) + "\n}\n"
 
 
+def lock_held(root: Path) -> bool:
+    """Whether a run holds the lock of output folder `root` now. Only looks: the lock file is
+    opened without following a link and never created, and the probe takes a shared lock for
+    an instant, which a run starting at that instant could find taken."""
+    try:
+        fd = os.open(root / LOCK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return False  # a link, or unreadable: no run of ours locks it
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)  # also drops the shared lock
+    return False
+
+
+_TEXT = ((str, type(None)), "a string or null")
+_NUMBER = ((int, float, type(None)), "a number or null")
+_JOB_FIELDS = {"asset": (str, "a string"), "status": (str, "a string"), "partition": _TEXT, "label": _TEXT,
+               "error": _TEXT, "folder": _TEXT, "attempt": _TEXT, "log": _TEXT, "traceback": _TEXT,
+               "traceback_line": _TEXT, "duration": _NUMBER}  # fmt: skip
+_REQUIRED = ("asset", "status")
+_RUN_FIELDS = {"state": (str, "a string"), "ok": (bool, "true or false"), "started": _TEXT, "run_id": _TEXT,
+               "counts": (dict, "an object"), "jobs": (list, "a list"), "duration": _NUMBER}  # fmt: skip
+
+
+def _kind(value) -> str:
+    if value is None:
+        return "null"
+    return {dict: "an object", list: "a list", str: "a string", bool: "a boolean"}.get(type(value), "a number")
+
+
+def _shape_problem(document) -> str | None:
+    """What makes `document` no run record, or None: the fields readers rely on, checked once."""
+    if not isinstance(document, dict):
+        return f"expected an object, got {_kind(document)}"
+    for name, (kind, expected) in _RUN_FIELDS.items():
+        if name in document and not isinstance(document[name], kind):
+            return f"{name!r} is {_kind(document[name])}, not {expected}"
+    for status, count in (document.get("counts") or {}).items():
+        if not isinstance(count, int):
+            return f"'counts'[{status!r}] is {_kind(count)}, not a number of jobs"
+    for i, job in enumerate(document.get("jobs") or ()):
+        if not isinstance(job, dict):
+            return f"jobs[{i}] is {_kind(job)}, not an object"
+        for name, (kind, expected) in _JOB_FIELDS.items():
+            if (name in job or name in _REQUIRED) and not isinstance(job.get(name), kind):
+                return f"jobs[{i}][{name!r}] is {_kind(job.get(name))}, not {expected}"
+    return None
+
+
 def read_record(root: Path) -> dict | None:
-    """The run.json of output folder `root`, or None when there is none that reads."""
-    return read_json(root / RUN_RECORD)
+    """The run.json of output folder `root`, or None when there is none. RecordError when the
+    file is there but does not read as a run record, so that no reader trips over its shape.
+
+    A record still saying "running" while nobody holds the folder's lock is of a run that was
+    killed: its state reads as ABANDONED.
+    """
+    path = root / RUN_RECORD
+    try:
+        with open(path, "rb") as source:
+            data = source.read()
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise RecordError(f"cannot read {path}: {_reason(exc)}") from None
+    try:
+        document = json.loads(data)
+    except ValueError as exc:
+        problem = f"not JSON ({exc})"
+    else:
+        problem = _shape_problem(document)
+    if problem is not None:
+        raise RecordError(f"{path} is not a run record: {problem}; the next run writes a new one")
+    if document.get("state") == "running" and not lock_held(root):
+        document["state"] = ABANDONED
+    return document
 
 
 class OutputFolder:
@@ -59,8 +146,9 @@ class OutputFolder:
         self._lock_fd = lock_fd
 
     @classmethod
-    def open(cls, root: Path, command: list[str]) -> "OutputFolder":
-        """Creates and locks `root` and records the run as in progress, or OutputError."""
+    def open(cls, root: Path, command: list[str], record: bool = True) -> "OutputFolder":
+        """Creates and locks `root` and records the run as in progress (without `record`: only
+        locks it, for work on the folder that is not a run), or OutputError."""
         try:
             root.mkdir(parents=True, exist_ok=True)
         except FileExistsError:
@@ -72,9 +160,15 @@ class OutputFolder:
             ) from None
         lock_path = root / LOCK
         try:
-            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            # Never through a link: the pid written below would land wherever it points.
+            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
         except OSError as exc:
+            if exc.errno == errno.ELOOP:
+                raise OutputError(f"{lock_path} is a link; mervo never writes through one: remove it") from None
             raise OutputError(f"cannot write to output folder {root}: {_reason(exc)}") from None
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            raise OutputError(f"{lock_path} is not a file; mervo keeps its lock there: remove it")
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -88,6 +182,8 @@ class OutputFolder:
         started = now_text()
         run_id = started.replace("-", "").replace(":", "").replace(".", "")[:18] + "-" + secrets.token_hex(3)
         folder = cls(root, fd, run_id, started, command)
+        if not record:
+            return folder
         try:
             folder.write_record({"ok": False, "state": "running", "pid": os.getpid(), "jobs": []})
         except OSError as exc:

@@ -7,16 +7,21 @@ once, with the module attribute it was found under.
 
 from __future__ import annotations
 
+import bisect
 import difflib
 import gc
 import hashlib
 import itertools
 import json
+import operator
 import os
 import re
 from dataclasses import dataclass, field
+from functools import cached_property
 from pathlib import Path
-from typing import Callable, Iterable, Mapping, Sequence
+from typing import Callable, Iterable, Mapping, NamedTuple, Sequence
+
+from .windows import PREVIOUS, window_start
 
 __all__ = [
     "Asset",
@@ -51,11 +56,19 @@ class PlanError(Exception):
     """The project cannot be run as declared (unknown input, duplicate key, cycle, ...)."""
 
 
+def _string(text: str) -> str | None:
+    """The string a value's JSON text holds; None when it holds another kind of value."""
+    if not text.startswith('"'):
+        return None
+    return text[1:-1] if "\\" not in text else json.loads(text)  # most need no decoding
+
+
 def _key_segment(text: str) -> str:
     """One value's part of a partition key: strings as themselves, other values as JSON text,
     with `\\` and `|` escaped so that the joined key can be split back unambiguously."""
-    value = json.loads(text)
-    raw = value if isinstance(value, str) else text
+    raw = _string(text)
+    if raw is None:
+        raw = text
     return raw.replace("\\", "\\\\").replace("|", "\\|")
 
 
@@ -69,7 +82,29 @@ class Dimension:
         return len(self.texts)
 
     def segments(self) -> tuple[str, ...]:
+        return self._segments
+
+    @cached_property
+    def _segments(self) -> tuple[str, ...]:
         return tuple(_key_segment(t) for t in self.texts)
+
+    @cached_property
+    def starts(self) -> tuple:
+        """The first day of the time window each value names (None: it names none)."""
+        return tuple(map(window_start, map(_string, self.texts)))
+
+    def segment_of(self, text: str) -> str:
+        return self._segment_by_text[text]
+
+    @cached_property
+    def _segment_by_text(self) -> dict[str, str]:
+        return dict(zip(self.texts, self._segments))
+
+    @property
+    def windowed(self) -> bool:
+        """Whether every value names a time window (an empty dimension may: its windows are
+        still to come)."""
+        return None not in self.starts
 
 
 @dataclass(frozen=True)
@@ -88,6 +123,7 @@ class Asset:
     function_source: str = ""
     metadata: Mapping = field(default_factory=dict, compare=False, repr=False)
     parameters: tuple | None = field(default=None, compare=False, repr=False)
+    policy: Mapping | None = field(default=None, compare=False, repr=False)  # what @mervo.policy set
 
     @property
     def default_key(self) -> str:
@@ -165,6 +201,7 @@ def asset_from_record(record: Mapping, values: bool = True) -> Asset:
         function_source=record.get("function_source", ""),
         metadata=meta,
         parameters=None if parameters is None else tuple(parameters),
+        policy=record.get("policy"),
     )
 
 
@@ -213,13 +250,22 @@ def _naming(asset: Asset) -> str:
     return f"module {asset.module}, {asset.attribute}"
 
 
-@dataclass(frozen=True)
-class InputSpec:
+class InputSpec(NamedTuple):  # a tuple: made once per job and input, 10^5 times and more
     parameter: str
     upstream: str  # asset key
-    # "value": one upstream job's value; "mapping": an object from partition key to value
+    # "value": one upstream job's value (None when `jobs` is empty); "mapping": an object from
+    # partition key to value
     mode: str
-    jobs: tuple[int, ...]  # upstream job ids (one for "value")
+    jobs: tuple[int, ...]  # upstream job ids (at most one for "value")
+    # the mapping's keys, one per job: the key over the upstream's dimensions the dependant
+    # does not have (a slice); None: the upstream jobs' own keys
+    keys: tuple[str, ...] | None = None
+
+    def entries(self, plan_jobs: Sequence["Job"]) -> Iterable[tuple[str, int]]:
+        """(key, upstream job id) of a mapping, as the function receives it."""
+        if self.keys is not None:
+            return zip(self.keys, self.jobs)
+        return ((plan_jobs[i].key, i) for i in self.jobs)
 
 
 class Job:
@@ -255,14 +301,30 @@ class Graph:
     assets: list[Asset]  # in dependency order
     upstreams: dict[str, dict[str, str]]  # asset key -> parameter -> upstream key
     folders: dict[str, str]  # asset key -> folder name
+    # asset key -> parameter -> the dimension of time windows along which that input reads
+    # the upstream's previous window
+    previous: dict[str, dict[str, str]] = field(default_factory=dict)
 
     def by_key(self) -> dict[str, Asset]:
         return {asset.key: asset for asset in self.assets}
 
     def fan_in(self, asset: Asset, upstream: Asset) -> bool:
         """Whether `asset` receives all of `upstream`'s partitions as one mapping."""
-        mine = {d.name for d in asset.dimensions}
-        return upstream.partitioned and not all(d.name in mine for d in upstream.dimensions)
+        return upstream.partitioned and not shared_dimensions(asset, upstream)
+
+    def mapping(self, asset: Asset, upstream: Asset, parameter: str | None = None) -> str:
+        """How `asset` receives `upstream` (as `parameter`): "value" (its only value, or the
+        partition with the same values), "slice" (the partitions that agree on the dimensions
+        both have, by the rest of their key), "all" (every partition, by key) or "previous"
+        (what it would receive for the window before)."""
+        if parameter is not None and parameter in self.previous.get(asset.key, ()):
+            return "previous"
+        if not upstream.partitioned:
+            return "value"
+        shared = shared_dimensions(asset, upstream)
+        if not shared:
+            return "all"
+        return "value" if len(shared) == len(upstream.dimensions) else "slice"
 
 
 @dataclass
@@ -284,13 +346,15 @@ class Plan(Graph):
             job = self.jobs[old]
             copy = Job(new_id[old], job.asset, job.values, job.key)
             copy.inputs = tuple(
-                InputSpec(s.parameter, s.upstream, s.mode, tuple(new_id[i] for i in s.jobs)) for s in job.inputs
+                InputSpec(s.parameter, s.upstream, s.mode, tuple(new_id[i] for i in s.jobs), s.keys)
+                for s in job.inputs
             )
             copy.depends = frozenset(new_id[i] for i in job.depends)
             copies.append(copy)
         present = {job.asset.key for job in copies}
         assets = [a for a in self.assets if a.key in present]
-        return Plan(assets, {a.key: self.upstreams[a.key] for a in assets}, self.folders, copies)
+        upstreams = {a.key: self.upstreams[a.key] for a in assets}
+        return Plan(assets, upstreams, self.folders, previous=self.previous, jobs=copies)
 
     def dependants(self) -> list[list[int]]:
         out: list[list[int]] = [[] for _ in self.jobs]
@@ -312,13 +376,23 @@ class Plan(Graph):
         return paths
 
 
+def shared_dimensions(asset: Asset, upstream: Asset) -> tuple[str, ...]:
+    """The names of the dimensions both assets have, in the upstream's order."""
+    mine = {d.name for d in asset.dimensions}
+    return tuple(d.name for d in upstream.dimensions if d.name in mine)
+
+
 def partition_key(values: Iterable[str]) -> str:
     """The partition key of one combination of value texts, in dimension order."""
     return "|".join(_key_segment(text) for text in values)
 
 
-_SAFE = re.compile(r"[A-Za-z0-9._-]")
+_UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 _ALL_SAFE = re.compile(r"[A-Za-z0-9._-]*")
+
+
+def _escaped(match: re.Match) -> str:
+    return "".join(f"%{b:02X}" for b in match.group().encode("utf-8"))
 
 
 def safe_segment(text: str) -> str:
@@ -326,7 +400,7 @@ def safe_segment(text: str) -> str:
     if _ALL_SAFE.fullmatch(text):  # the common case, once per job
         out = text
     else:
-        out = "".join(c if _SAFE.fullmatch(c) else "".join(f"%{b:02X}" for b in c.encode("utf-8")) for c in text)
+        out = _UNSAFE.sub(_escaped, text)  # a multi-dimension key's "|", once per job
     if out in ("", ".", ".."):  # "%" alone cannot come from any text: "%" itself is "%25"
         out = out.replace(".", "%2E") or "%"
     if len(out.encode()) > 200:  # keep well inside NAME_MAX
@@ -388,8 +462,16 @@ class References:
                 return found
         return []
 
+    def target(self, reference: str) -> tuple[str, bool]:
+        """The reference to an asset inside an input's text, and whether the input reads that
+        asset's previous window (`previous(...)`): a text that names an asset as it is does not."""
+        if reference.startswith(PREVIOUS) and not self.named(reference):
+            return reference[len(PREVIOUS) :], True
+        return reference, False
+
     def problem(self, parameter: str, reference: str) -> str | None:
         """Why `reference` does not name exactly one asset; None when it does."""
+        reference = self.target(reference)[0]
         named = self.named(reference)
         if len(named) == 1:
             return None
@@ -449,22 +531,34 @@ class References:
         return list(dict.fromkeys(spellings[c] for c in close))
 
 
-def _resolve(assets: Sequence[Asset], references: References) -> dict[str, dict[str, str]]:
-    """Each asset's upstream keys by parameter, or PlanError for the first bad reference."""
+def _resolve(assets: Sequence[Asset], references: References) -> tuple[dict, dict]:
+    """Each asset's upstream keys by parameter, and the parameters that read the previous
+    window (each asset's set); or PlanError for the first bad reference."""
     upstreams: dict[str, dict[str, str]] = {}
+    previous: dict[str, set[str]] = {}
     for asset in assets:
         resolved = {}
         for parameter, reference in asset.inputs.items():
             problem = references.problem(parameter, reference)
             if problem is not None:
                 raise PlanError(f"asset {asset.label!r} ({asset.where}): {problem}")
-            resolved[parameter] = references.named(reference)[0].key
+            target, earlier = references.target(reference)
+            resolved[parameter] = references.named(target)[0].key
+            if earlier:
+                previous.setdefault(asset.key, set()).add(parameter)
         upstreams[asset.key] = resolved
-    return upstreams
+    return upstreams, previous
 
 
-def _dependency_order(assets: Sequence[Asset], upstreams: Mapping[str, Mapping[str, str]]) -> list[Asset]:
+def _dependency_order(
+    assets: Sequence[Asset], upstreams: Mapping[str, Mapping[str, str]], previous: Mapping[str, set[str]]
+) -> list[Asset]:
     by_key = {asset.key: asset for asset in assets}
+    # An asset reading its own previous window waits on itself job by job, not as an asset.
+    upstreams = {
+        key: {p: u for p, u in ups.items() if not (u == key and p in previous.get(key, ()))}
+        for key, ups in upstreams.items()
+    }
     order: list[Asset] = []
     state: dict[str, int] = {}  # 1: on the current path, 2: done
     for root in by_key:
@@ -504,14 +598,21 @@ _SELECTOR = re.compile(r"(?P<up>\+)?(?P<name>.+?)(?:\[(?P<key>.*)\])?(?P<down>\+
 
 
 def select_jobs(
-    plan: Plan, selectors: Sequence[str] = (), partitions: Sequence[str] = (), among: set[int] | None = None
+    plan: Plan,
+    selectors: Sequence[str] = (),
+    partitions: Sequence[str] | Mapping[str, str | Sequence[str]] = (),
+    among: set[int] | None = None,
+    option: str = "--select",
 ) -> tuple[set[int], set[int]]:
     """The jobs a selection names, and those plus every job they need (the plan to run).
 
     NAME: that asset; NAME+: it and everything downstream; +NAME: it and everything upstream;
-    NAME[KEY]: one partition. `partitions` (DIM=VALUE) keeps the selected jobs whose dimension
-    DIM has that value (assets without DIM keep theirs). No selectors: every job. `among`
-    narrows the choice to those jobs (the ones to re-run after a failure).
+    NAME[KEY]: one partition, or for an asset of one dimension NAME[A,B] and NAME[FIRST..LAST].
+    `partitions` (DIM=VALUE, DIM=A,B, DIM=FIRST..LAST, or a mapping from DIM to those texts or
+    to a list of values) keeps the selected jobs whose dimension DIM has those values, ranges
+    taking both ends (assets without DIM keep theirs). No selectors: every job. `among` narrows
+    the choice to those jobs (the ones to re-run after a failure). Messages name the selectors
+    as given to `option`.
     """
     by_asset: dict[str, list[int]] = {}
     for job in plan.jobs:
@@ -539,15 +640,17 @@ def select_jobs(
                 labels = sorted({a.label for a in plan.assets})
                 close = difflib.get_close_matches(selector.strip("+").split("[")[0], labels, n=3)
                 hint = f"; did you mean {', '.join(repr(c) for c in close)}?" if close else ""
-                raise PlanError(f"--select {selector!r} matches no asset{hint}")
+                raise PlanError(f"{option} {selector!r} matches no asset{hint}")
             for asset in found:
                 ids = by_asset.get(asset.key, [])
                 if key is not None:
                     keyed = [i for i in ids if plan.jobs[i].key == key]
+                    if not keyed and len(asset.dimensions) == 1 and ("," in key or ".." in key):
+                        keyed = _keys_in(plan, asset, ids, key, f"--select {selector!r}")
                     if not keyed:
                         keys = [plan.jobs[i].key for i in ids if plan.jobs[i].key is not None]
                         raise PlanError(
-                            f"--select {selector!r}: asset {asset.label!r} has no partition {key!r}; "
+                            f"{option} {selector!r}: asset {asset.label!r} has no partition {key!r}; "
                             + _hint(key, keys, "its partitions", "it has no partitions")
                         )
                     ids = keyed
@@ -565,36 +668,36 @@ def select_jobs(
                 chosen |= picked
     if among is not None:
         chosen &= among
-    for condition in partitions:
-        dim, sep, wanted = condition.partition("=")
-        if not sep:
-            raise PlanError(f"--partition {condition!r}: expected DIM=VALUE")
-        known = False
-        matched = False
-        kept = set()
-        present: dict[str, None] = {}  # the dimension's values among the selected jobs, as typed
-        for job_id in sorted(chosen):
-            job = plan.jobs[job_id]
-            names = [d.name for d in job.asset.dimensions]
-            if dim not in names:
-                kept.add(job_id)
-                continue
-            known = True
-            text = job.values[names.index(dim)]
-            value = json.loads(text)
-            segment = _key_segment(text)
-            if wanted in (value if isinstance(value, str) else text, segment):
-                kept.add(job_id)
-                matched = True
-            else:
-                present[segment] = None
-        if not known:
-            raise PlanError(f"--partition {condition!r}: no selected asset has a dimension {dim!r}")
-        if not matched:  # running the other assets alone is not what was asked for
-            raise PlanError(
-                f"--partition {condition!r}: no selected partition has {dim} = {wanted!r}; "
-                f"its values, closest first: {_listed(_closest_first(wanted, list(present)))}"
-            )
+    for dim, wanted, shown in _conditions(partitions):
+        positions = {}  # asset key -> where `dim` is among its dimensions
+        for asset in plan.assets:
+            names = [d.name for d in asset.dimensions]
+            if dim in names:
+                positions[asset.key] = names.index(dim)
+        holders = [i for i in sorted(chosen) if plan.jobs[i].asset.key in positions]
+        if not holders:
+            raise PlanError(f"--partition {shown!r}: no selected asset has a dimension {dim!r}")
+        # The dimension's values among the selected jobs, by each way they may be written.
+        forms: dict[str, str] = {}
+        for i in holders:
+            job = plan.jobs[i]
+            _add_forms(forms, job.values[positions[job.asset.key]])
+        values, ranges = _pick(wanted, forms, lambda token: PlanError(
+            f"--partition {shown!r}: no selected partition has {dim} = {token!r}; "
+            f"its values, closest first: {_listed(_closest_first(token, list(dict.fromkeys(forms.values()))))}"))
+        allowed: dict[str, set[str]] = {}  # asset key -> the segments it keeps
+        kept = set(chosen) - set(holders)
+        for i in holders:
+            job = plan.jobs[i]
+            at = positions[job.asset.key]
+            keep = allowed.get(job.asset.key)
+            if keep is None:
+                within = _in_ranges(job.asset.dimensions[at], ranges, f"--partition {shown!r}")
+                keep = allowed[job.asset.key] = values | within
+            if job.asset.dimensions[at].segment_of(job.values[at]) in keep:
+                kept.add(i)
+        if len(kept) == len(chosen) - len(holders):  # running the other assets alone is not what was asked for
+            raise PlanError(f"--partition {shown!r}: no selected partition has {dim} in that range")
         chosen = kept
     if not chosen:
         raise PlanError("the selection matches no job")
@@ -608,6 +711,92 @@ def select_jobs(
     return chosen, needed
 
 
+def _conditions(partitions: Sequence[str] | Mapping[str, str | Sequence[str]]) -> list[tuple]:
+    """(dimension, what is wanted, the condition as shown) of each `--partition DIM=SPEC`, or of
+    a mapping from dimension to SPEC or to a list of values and ranges."""
+    if isinstance(partitions, Mapping):
+        out = []
+        for dim, wanted in partitions.items():
+            if isinstance(wanted, str):
+                out.append((dim, wanted, f"{dim}={wanted}"))
+            else:
+                items = [str(w) for w in wanted]
+                out.append((dim, items, f"{dim}={','.join(items)}"))
+        return out
+    out = []
+    for condition in partitions:
+        dim, sep, wanted = condition.partition("=")
+        if not sep:
+            raise PlanError(f"--partition {condition!r}: expected DIM=VALUE, DIM=FIRST..LAST or DIM=A,B")
+        out.append((dim, wanted, condition))
+    return out
+
+
+def _add_forms(forms: dict[str, str], text: str) -> None:
+    """The ways a value may be written on the command line (as a string, as JSON text, as its
+    key segment), each to its key segment."""
+    segment = _key_segment(text)
+    string = _string(text)
+    forms.setdefault(string if string is not None else text, segment)
+    forms.setdefault(segment, segment)
+
+
+def _pick(wanted: str | Sequence[str], forms: Mapping[str, str], unknown) -> tuple[set[str], list[tuple[str, str]]]:
+    """The key segments `wanted` names as values, and the (first, last) segments of its ranges:
+    `A`, `A,B`, `FIRST..LAST` or a mix; a text that is a value as a whole is that value.
+    `unknown(token)` is the error for a value or bound no partition has."""
+    if isinstance(wanted, str):
+        tokens = [wanted] if wanted in forms or "," not in wanted else wanted.split(",")
+    else:
+        tokens = list(wanted)
+    values: set[str] = set()
+    ranges = []
+    for token in tokens:
+        if token in forms:
+            values.add(forms[token])
+            continue
+        first, dots, last = token.partition("..")
+        for bound in (first, last) if dots else (token,):
+            if bound not in forms:
+                raise unknown(bound)
+        ranges.append((forms[first], forms[last]))
+    return values, ranges
+
+
+def _in_ranges(dim: Dimension, ranges: Sequence[tuple[str, str]], where: str) -> set[str]:
+    """The key segments of `dim`'s values within each (first, last) range, both ends included:
+    in the dimension's own order, or by date for time windows (so that a dimension with other
+    windows than the one the bounds came from still keeps the windows between them)."""
+    segments = dim.segments()
+    out: set[str] = set()
+    for first, last in ranges:
+        if dim.windowed:
+            low, high = window_start(first), window_start(last)
+            if low is not None and high is not None:
+                if low > high:
+                    raise PlanError(f"{where}: {first!r} comes after {last!r}")
+                out.update(seg for seg, start in zip(segments, dim.starts) if low <= start <= high)
+                continue
+        if first in segments and last in segments:
+            low, high = segments.index(first), segments.index(last)
+            if low > high:
+                raise PlanError(f"{where}: {first!r} comes after {last!r} in {dim.name}'s order")
+            out.update(segments[low : high + 1])
+    return out
+
+
+def _keys_in(plan: Plan, asset: Asset, ids: Sequence[int], wanted: str, where: str) -> list[int]:
+    """The jobs of a one-dimension asset whose values `wanted` names: values, ranges or both."""
+    forms: dict[str, str] = {}
+    for i in ids:
+        _add_forms(forms, plan.jobs[i].values[0])
+    values, ranges = _pick(wanted, forms, lambda token: PlanError(
+        f"{where}: asset {asset.label!r} has no partition {token!r}; its partitions, closest first: "
+        + _listed(_closest_first(token, list(dict.fromkeys(forms.values()))))))
+    keep = values | _in_ranges(asset.dimensions[0], ranges, where)
+    return [i for i in ids if plan.jobs[i].key in keep]
+
+
 _LISTED = 10  # names listed in one message, at most
 
 
@@ -617,7 +806,12 @@ def _listed(names: Sequence[str]) -> str:
 
 
 def _closest_first(word: str, options: Sequence[str]) -> list[str]:
-    """`options` ordered by likeness to `word` (ties in their own order)."""
+    """`options` ordered by likeness to `word` (ties in their own order); time windows by
+    how far apart they start."""
+    day = window_start(word)
+    starts = [window_start(option) for option in options]
+    if day is not None and None not in starts:
+        return [options[i] for i in sorted(range(len(options)), key=lambda i: abs((starts[i] - day).days))]
     matcher = difflib.SequenceMatcher()
     matcher.set_seq2(word)  # the side SequenceMatcher caches
     scores = []
@@ -672,14 +866,33 @@ def _check_dimensions(asset: Asset, upstreams: Mapping[str, str]) -> None:
             seen[segment] = text
 
 
+def _previous_dimension(asset: Asset, parameter: str, upstream: Asset) -> str:
+    """The one dimension of time windows along which `asset` reads `upstream`'s previous window."""
+    mine = {d.name: d for d in asset.dimensions}
+    windowed = [d.name for d in upstream.dimensions if d.name in mine and d.windowed and mine[d.name].windowed]
+    where = (f"asset {asset.label!r} ({asset.where}): input {parameter!r} reads the previous window of "
+             f"{upstream.label!r}")
+    if not windowed:
+        raise PlanError(f"{where}, but they share no dimension of time windows (daily, weekly, monthly)")
+    if len(windowed) > 1:
+        raise PlanError(f"{where}, but they share several dimensions of time windows ({', '.join(windowed)})")
+    return windowed[0]
+
+
 def build_graph(document: Mapping) -> Graph:
     """The assets of a document in dependency order, or PlanError before anything runs."""
     assets = assets_from_document(document)
-    upstreams = _resolve(assets, References.of_document(document, assets))
-    ordered = _dependency_order(assets, upstreams)
+    upstreams, earlier = _resolve(assets, References.of_document(document, assets))
+    ordered = _dependency_order(assets, upstreams, earlier)
+    by_key = {asset.key: asset for asset in assets}
+    previous = {}
     for asset in ordered:
         _check_dimensions(asset, upstreams[asset.key])
-    return Graph(ordered, {a.key: upstreams[a.key] for a in ordered}, _folders(ordered))
+        if asset.key in earlier:
+            previous[asset.key] = {
+                p: _previous_dimension(asset, p, by_key[upstreams[asset.key][p]]) for p in sorted(earlier[asset.key])
+            }
+    return Graph(ordered, {a.key: upstreams[a.key] for a in ordered}, _folders(ordered), previous)
 
 
 def expand(graph: Graph) -> Plan:
@@ -695,62 +908,174 @@ def expand(graph: Graph) -> Plan:
             gc.enable()
 
 
+# What one job receives of one input: (mode, upstream job ids, the mapping's keys, the ids as a
+# set). Made once per upstream job or slice, shared by every dependant job that reads it.
+_NO_SLICE = ("mapping", (), (), frozenset())  # an upstream with an empty dimension of its own
+_NO_WINDOW = ("value", (), None, frozenset())  # the first window: there is none before it
+
+
+def _lookup_key(positions: Sequence[int]) -> Callable[[tuple], object]:
+    """What a job's values are looked up by: the value itself at one position, else the tuple."""
+    return operator.itemgetter(*positions)
+
+
+def _slices(upstream: Asset, upstream_jobs: Sequence[Job], shared: Sequence[str]) -> dict:
+    """`upstream`'s jobs by their values in the `shared` dimensions (in its dimension order; a
+    lone value by itself): what a job with those values receives."""
+    names = [d.name for d in upstream.dimensions]
+    at = tuple(names.index(n) for n in shared)
+    key_of = _lookup_key(at)
+    if len(at) == len(names):
+        return {key_of(job.values): ("value", (job.id,), None, frozenset((job.id,))) for job in upstream_jobs}
+    rest = tuple(i for i in range(len(names)) if i not in at)
+    segment = [dict(zip(d.texts, d.segments())) for d in upstream.dimensions]
+    grouped: dict = {}
+    for job in upstream_jobs:
+        values = job.values
+        ids, keys = grouped.setdefault(key_of(values), ([], []))
+        ids.append(job.id)
+        keys.append("|".join(segment[i][values[i]] for i in rest))
+    return {k: ("mapping", tuple(ids), tuple(keys), frozenset(ids)) for k, (ids, keys) in grouped.items()}
+
+
+def _window_before(asset: Asset, upstream: Asset, name: str) -> dict[str, str | None]:
+    """For each of `asset`'s values in the window dimension `name`, the value of `upstream`'s
+    latest window that starts before it (None: it has none); once per value, not per job."""
+    ours = next(d for d in asset.dimensions if d.name == name)
+    theirs = next(d for d in upstream.dimensions if d.name == name)
+    starts = sorted(zip(theirs.starts, theirs.texts))
+    firsts = [start for start, _ in starts]
+    before = {}
+    for text, start in zip(ours.texts, ours.starts):
+        at = bisect.bisect_left(firsts, start)
+        before[text] = starts[at - 1][1] if at else None
+    return before
+
+
+def _window_after(before: Mapping[str, str | None]) -> dict[str, list[str]]:
+    """The windows that read each window as the one before them."""
+    after: dict[str, list[str]] = {}
+    for ours, theirs in before.items():
+        if theirs is not None:
+            after.setdefault(theirs, []).append(ours)
+    return after
+
+
+def _shifted(slices: Mapping, at: int | None, after: Mapping[str, list[str]]) -> dict:
+    """`slices` re-keyed by the window that reads each as the one before it, so that a job
+    finds its previous window by its own values (`at`: where the window is in a tuple key,
+    None for a lone value)."""
+    out = {}
+    for key, entry in slices.items():
+        if at is None:
+            for ours in after.get(key, ()):
+                out[ours] = entry
+        else:
+            for ours in after.get(key[at], ()):
+                out[key[:at] + (ours,) + key[at + 1 :]] = entry
+    return out
+
+
+def _check_shared(asset: Asset, upstream: Asset, shared: Sequence[str]) -> None:
+    """Every value `asset` has in a dimension it shares with `upstream` is one `upstream` has
+    too (its jobs are every combination of its values, so each of `asset`'s finds its own)."""
+    theirs = {d.name: d for d in upstream.dimensions}
+    for dim in asset.dimensions:
+        if dim.name not in shared:  # the window dimension of a previous window is not matched
+            continue
+        known = set(theirs[dim.name].texts)
+        missing = [t for t in dim.texts if t not in known]
+        if missing:
+            raise PlanError(
+                f"asset {asset.label!r} ({asset.where}): upstream {upstream.label!r} has no matching partition "
+                f"for {dim.name} = {missing[0]}; its {dim.name} values, closest first: "
+                + ", ".join(_closest_first(missing[0], list(theirs[dim.name].texts))[:_LISTED])
+            )
+
+
 def _expand(graph: Graph) -> Plan:
     jobs: list[Job] = []
     jobs_of: dict[str, list[Job]] = {}
-    # upstream key -> its jobs by value texts; built once, looked up by every dependant
-    index_of: dict[str, dict[tuple[str, ...], int]] = {}
+    # (upstream key, shared dimensions) -> its jobs by their values in those dimensions; built
+    # once, looked up by every dependant job
+    slices_of: dict[tuple[str, tuple[str, ...]], dict] = {}
     by_key = graph.by_key()
     for asset in graph.assets:
-        specs = []  # (parameter, upstream key, mode, fixed job ids or positions into our values)
+        fixed = []  # inputs that are the same for every job of the asset
+        lookups = []  # (parameter, upstream key, the key a job looks up by, slices, if none found)
         dim_pos = {d.name: i for i, d in enumerate(asset.dimensions)}
+        earlier = graph.previous.get(asset.key, {})
+        # reading our own previous window: (where the window is, the windows that read each,
+        # our jobs by the values of the job that reads each, filled as they are made)
+        chain = None
         for parameter, upstream_key in sorted(graph.upstreams[asset.key].items()):
             upstream = by_key[upstream_key]
+            shared = shared_dimensions(asset, upstream)
+            window = earlier.get(parameter)
+            if upstream_key == asset.key:
+                own: dict = {}
+                chain = (dim_pos[window], _window_after(_window_before(asset, asset, window)), own)
+                lookups.append((parameter, upstream_key, _lookup_key(range(len(dim_pos))), own, _NO_WINDOW))
+                continue
             upstream_jobs = jobs_of[upstream_key]
             if not upstream.partitioned:
-                specs.append(InputSpec(parameter, upstream_key, "value", (upstream_jobs[0].id,)))
-            elif graph.fan_in(asset, upstream):
-                specs.append(InputSpec(parameter, upstream_key, "mapping", tuple(j.id for j in upstream_jobs)))
+                fixed.append(InputSpec(parameter, upstream_key, "value", (upstream_jobs[0].id,)))
+            elif not shared:
+                fixed.append(InputSpec(parameter, upstream_key, "mapping", tuple(j.id for j in upstream_jobs)))
             else:
-                if upstream_key not in index_of:
-                    index_of[upstream_key] = {j.values: j.id for j in upstream_jobs}
-                positions = tuple(dim_pos[d.name] for d in upstream.dimensions)
-                specs.append((parameter, upstream_key, positions))
-        own = []
+                _check_shared(asset, upstream, [n for n in shared if n != window])
+                slices = slices_of.get((upstream_key, shared))
+                if slices is None:
+                    slices = slices_of[(upstream_key, shared)] = _slices(upstream, upstream_jobs, shared)
+                missing = _NO_SLICE
+                if window is not None:
+                    at = shared.index(window) if len(shared) > 1 else None
+                    slices = _shifted(slices, at, _window_after(_window_before(asset, upstream, window)))
+                    missing = _NO_WINDOW
+                lookups.append((parameter, upstream_key, _lookup_key([dim_pos[n] for n in shared]), slices, missing))
+        made = []
         folders: set[str] = set()
-        fixed = tuple(s for s in specs if isinstance(s, InputSpec))
-        matched = [s for s in specs if not isinstance(s, InputSpec)]
+        fixed_inputs = tuple(fixed)
         fixed_depends = frozenset(i for s in fixed for i in s.jobs)
         # Each value's key segment once per dimension, not once per combination.
         pairs = [tuple(zip(d.texts, d.segments())) for d in asset.dimensions]
+        if chain is not None:  # each window made before the windows that read it
+            at = chain[0]
+            order = sorted(range(len(pairs[at])), key=asset.dimensions[at].starts.__getitem__)
+            pairs[at] = tuple(pairs[at][i] for i in order)
         combos = itertools.product(*pairs) if asset.dimensions else [()]
         for combo in combos:
             values = tuple(text for text, _ in combo)
             key = "|".join(segment for _, segment in combo) if asset.dimensions else None
             job = Job(len(jobs), asset, values, key)
-            if matched:
-                inputs = list(fixed)
-                for parameter, upstream_key, positions in matched:
-                    found = index_of[upstream_key].get(tuple(values[p] for p in positions))
-                    if found is None:
-                        raise PlanError(
-                            f"asset {asset.label!r} partition {key!r}: upstream {by_key[upstream_key].label!r} "
-                            "has no matching partition"
-                        )
-                    inputs.append(InputSpec(parameter, upstream_key, "value", (found,)))
+            if lookups:
+                inputs = list(fixed_inputs)
+                depends = [fixed_depends]
+                for parameter, upstream_key, key_of, slices, missing in lookups:
+                    mode, ids, keys, needed = slices.get(key_of(values), missing)
+                    inputs.append(InputSpec(parameter, upstream_key, mode, ids, keys))
+                    depends.append(needed)
                 job.inputs = tuple(inputs)
-                job.depends = frozenset(i for s in job.inputs for i in s.jobs)
+                # A slice's set is shared by the jobs that read it, not copied into each.
+                job.depends = depends[1] if len(depends) == 2 and not fixed_depends else frozenset().union(*depends)
             else:
-                job.inputs, job.depends = fixed, fixed_depends
+                job.inputs, job.depends = fixed_inputs, fixed_depends
+            if chain is not None:  # the windows that read this one as the one before them
+                at, after, own = chain
+                readers = after.get(values[at])
+                if readers:
+                    entry = ("value", (job.id,), None, frozenset((job.id,)))
+                    for reader in readers:
+                        own[reader if len(values) == 1 else values[:at] + (reader,) + values[at + 1 :]] = entry
             if key is not None:
                 folder = safe_segment(key)
                 if folder in folders:
                     raise PlanError(f"asset {asset.label!r}: two partitions share the folder {folder!r}")
                 folders.add(folder)
             jobs.append(job)
-            own.append(job)
-        jobs_of[asset.key] = own
-    return Plan(graph.assets, graph.upstreams, graph.folders, jobs)
+            made.append(job)
+        jobs_of[asset.key] = made
+    return Plan(graph.assets, graph.upstreams, graph.folders, graph.previous, jobs)
 
 
 def build_plan(document: Mapping) -> Plan:
@@ -771,8 +1096,8 @@ def kwargs_text(plan: Plan, job: Job, value_text: Callable[[int], str], skip: It
         if spec.parameter in skip:
             continue
         if spec.mode == "value":
-            parts.append(json.dumps(spec.parameter) + ":" + value_text(spec.jobs[0]))
+            parts.append(json.dumps(spec.parameter) + ":" + (value_text(spec.jobs[0]) if spec.jobs else "null"))
         else:
-            entries = ",".join(json.dumps(plan_jobs[i].key) + ":" + value_text(i) for i in spec.jobs)
+            entries = ",".join(json.dumps(key) + ":" + value_text(i) for key, i in spec.entries(plan_jobs))
             parts.append(json.dumps(spec.parameter) + ":{" + entries + "}")
     return "{" + ",".join(parts) + "}"

@@ -10,11 +10,12 @@ every process it started, however detached, before it exits; the pool ends what 
 that died outright left behind, and everything at its own end.
 
 Requests and responses are JSON lines on two inherited pipes (standard output carries the
-document only): ``{"id", "job", "log", "cwd"}`` in, the job itself as `jobs` gives it;
-``{"id", "pid"}`` when a child took it, ``{"id", "status", "duration"}`` when it ended
-(status: exit code, or minus the signal), said by the child itself once it has ended all it
-started, else by the pool once it has reaped it. Each child is forked before its job comes
-and waits for it on a pipe of its own, so that forking is not on the way of a job.
+document only): ``{"id", "job", "log", "cwd"}`` in, the job itself as `jobs` gives it, or
+``{"signal": id, "number"}`` to signal a job's process group (its timeout); ``{"id", "pid"}``
+when a child took a job, ``{"id", "status", "duration"}`` when it ended (status: exit code, or
+minus the signal), said by the child itself once it has ended all it started, else by the
+pool once it has reaped it. Each child is forked before its job comes and waits for it on a
+pipe of its own, so that forking is not on the way of a job.
 """
 
 from __future__ import annotations
@@ -28,7 +29,8 @@ import sys
 import time
 
 from ._fresh import Fresh, ImportWatch
-from ._process import PARENT_ENV, become_subreaper, children, end_children, end_with_parent, kill_group
+from ._process import (PARENT_ENV, become_subreaper, children, end_children, end_with_parent, kill_group,
+                       limit_memory)
 from ._stdio import StdoutToStderr, write_document_line
 
 # Native libraries that start threads at import keep to one thread unless told otherwise:
@@ -120,6 +122,7 @@ def _child(job_fd: int, responses: int, pool_pid: int, keep: tuple[int, ...], fr
         fresh.enter(request["cwd"])
         from .worker import run_job
 
+        limit_memory(request["job"].get("memory"))
         status = run_job(request["job"])
     except SystemExit as exc:
         status = exc.code if isinstance(exc.code, int) else 1
@@ -271,7 +274,13 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
                 pending += data
                 *lines, pending = pending.split(b"\n")
                 for line in lines:
-                    start(json.loads(line))
+                    request = json.loads(line)
+                    if "signal" in request:  # not reaped yet, so its group is still the job's
+                        for pid, (running_request, _) in running.items():
+                            if running_request["id"] == request["signal"]:
+                                kill_group(pid, request["number"])
+                        continue
+                    start(request)
             reap()
             if spare is None and running:  # the next job's child, forked while this one runs
                 try:

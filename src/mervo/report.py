@@ -95,7 +95,9 @@ def raised_at(traceback_text: str, asset_file: str | None = None) -> str | None:
 def failure_details(record) -> tuple[str | None, str | None]:
     """(where the job's exception was raised, its traceback file) for a failed job record.
 
-    Without a readable traceback the place is the asset's definition, which is at least its file.
+    Without a readable traceback the place is the asset's definition, which is at least its file;
+    a traceback without a frame of the user's code (the failure was mervo's or the import
+    system's, before their code ran) has no place to point at: "".
     """
     path = getattr(record, "traceback", None)
     where = None
@@ -104,7 +106,7 @@ def failure_details(record) -> tuple[str | None, str | None]:
         if text is None:
             path = None
         else:
-            where = raised_at(text, record.job.asset.file_path)
+            where = raised_at(text, record.job.asset.file_path) or ""
     return where, None if path is None else str(path)
 
 
@@ -132,7 +134,23 @@ def _output_lines(lines: Sequence[str]) -> Sequence[str]:
 def _counts_line(result) -> str:
     counts = ", ".join(f"{n} {status}" for status, n in sorted(result.counts.items()))
     state = "interrupted" if result.interrupted else ("ok" if result.ok else "failed")
-    return f"run {state}: {counts or 'no jobs'} in {result.duration:.2f}s"
+    retried = sum(1 for r in result.records if getattr(r, "failed_tries", None))
+    again = f" ({retried} after retries)" if retried else ""
+    return f"run {state}: {counts or 'no jobs'}{again} in {result.duration:.2f}s"
+
+
+def _tries(record) -> str:
+    """The note for a job tried more than once: " after N tries"."""
+    return f" after {record.tries} tries" if getattr(record, "tries", 0) > 1 else ""
+
+
+def _retry_line(record, delay: float) -> str:
+    return f"try {record.tries} failed, trying again in {delay:.2f}s: {_first_line(record.failed_tries[-1]['error'])}"
+
+
+def _earlier_tries(record) -> list[str]:
+    """A line per failed try before the last: its number and error."""
+    return [f"try {t['try']}: {_first_line(t['error']) or 'failed'}" for t in getattr(record, "failed_tries", ())]
 
 
 def _output_root(records: Sequence) -> Path | None:
@@ -155,7 +173,10 @@ def _label(record) -> str:
     return shown(record.job.label)
 
 
-def _where(record, where: str | None) -> str:
+def _where(record, where: str | None) -> str | None:
+    """The place to show for a failure (None: none of the user's code is to blame)."""
+    if where == "":
+        return None
     return shown(where or record.job.asset.where)
 
 
@@ -183,18 +204,26 @@ class PlainReporter:
     def job_done(self, record) -> None:
         self.done += 1
         duration = "" if record.duration is None else f" ({record.duration:.2f}s)"
-        line = f"[{self.done}/{self.total}] {record.status:<7} {_label(record)}{duration}"
+        line = f"[{self.done}/{self.total}] {record.status:<7} {_label(record)}{duration}{_tries(record)}"
         reason = _reason(record)
         if reason and record.status in (JobStatus.FAILED, JobStatus.SKIPPED):
             line += ": " + reason
         print(line, file=self.stream, flush=True)
 
+    def job_retrying(self, record, delay: float) -> None:
+        print(f"[{self.done}/{self.total}] retry   {_label(record)}: {_retry_line(record, delay)}", file=self.stream,
+              flush=True)
+
     def finish(self, result) -> None:
         failed = _failed(result.records)
         for record in failed[:MAX_FAILURES]:
             where, traceback = failure_details(record)
-            print(f"failed: {_label(record)}: {_first_line(record.error) or 'failed'}", file=self.stream)
-            print(f"  at {_where(record, where)}", file=self.stream)
+            print(f"failed: {_label(record)}{_tries(record)}: {_first_line(record.error) or 'failed'}",
+                  file=self.stream)
+            for line in _earlier_tries(record):
+                print(f"  {line}", file=self.stream)
+            if _where(record, where):
+                print(f"  at {_where(record, where)}", file=self.stream)
             if traceback:
                 print(f"  traceback: {shown(traceback)}", file=self.stream)
         if len(failed) > MAX_FAILURES:
@@ -237,6 +266,7 @@ class RichReporter:
         self.total = 0
         self.done = 0
         self.running: dict[int, str] = {}  # job id -> label, oldest first
+        self.waiting: set[int] = set()  # jobs waiting to be tried again
         self.failed = 0
         self.skipped = 0
         self.announced = 0
@@ -244,6 +274,8 @@ class RichReporter:
 
     def _state(self) -> str:
         parts = [f"{len(self.running)} running", f"{self.failed} failed"]
+        if self.waiting:
+            parts.insert(1, f"{len(self.waiting)} waiting to retry")
         if self.skipped:
             parts.append(f"{self.skipped} skipped")
         return ", ".join(parts)
@@ -263,17 +295,28 @@ class RichReporter:
 
     def job_started(self, record) -> None:
         self.running[record.job.id] = _label(record)
+        self.waiting.discard(record.job.id)
         self._refresh()
 
     def job_done(self, record) -> None:
         self.done += 1
         self.running.pop(record.job.id, None)
+        self.waiting.discard(record.job.id)
         if record.status == JobStatus.FAILED:
             self.failed += 1
             self._announce(record)
         elif record.status == JobStatus.SKIPPED:
             self.skipped += 1
         self._refresh(advance=1)
+
+    def job_retrying(self, record, delay: float) -> None:
+        from rich.text import Text
+
+        self.running.pop(record.job.id, None)
+        self.waiting.add(record.job.id)
+        self.progress.console.print(Text.assemble(("↻ ", "bold yellow"), (_label(record), "bold"), ": ",
+                                                  _retry_line(record, delay)), soft_wrap=True)
+        self._refresh()
 
     def _announce(self, record) -> None:
         """A failure, the moment it happens: one line above the bar."""
@@ -286,8 +329,9 @@ class RichReporter:
                                                  style="dim"))
             return
         where, _ = failure_details(record)
-        line = Text.assemble(("✗ ", "bold red"), (_label(record), "bold"), ": ",
-                             _first_line(record.error) or "failed", (f"  ({_where(record, where)})", "dim"))
+        place = _where(record, where)
+        line = Text.assemble(("✗ ", "bold red"), (_label(record), "bold"), _tries(record), ": ",
+                             _first_line(record.error) or "failed", (f"  ({place})" if place else "", "dim"))
         self.progress.console.print(line, soft_wrap=True)
 
     def _stop(self) -> None:
@@ -321,11 +365,15 @@ class RichReporter:
         for record in failed[:MAX_FAILURES]:
             where, traceback = failure_details(record)
             lines = [shown(line) for line in (record.error or "failed").split("\n")]
-            print_(Text.assemble(("✗ ", "bold red"), (_label(record), "bold"), "  ", lines[0]), soft_wrap=True)
+            print_(Text.assemble(("✗ ", "bold red"), (_label(record), "bold"), _tries(record), "  ", lines[0]),
+                   soft_wrap=True)
             for extra in _output_lines(lines):
                 print_(Text("    " + extra, style="dim"), soft_wrap=True)
+            for line in _earlier_tries(record):
+                print_(Text("    " + line, style="dim"), soft_wrap=True)
             label = "at" if getattr(record, "traceback", None) else "defined at"
-            print_(Text.assemble((f"    {label} ", "dim"), _where(record, where)), soft_wrap=True)
+            if _where(record, where):
+                print_(Text.assemble((f"    {label} ", "dim"), _where(record, where)), soft_wrap=True)
             if traceback:
                 print_(Text.assemble(("    traceback: ", "dim"), shown(traceback)), soft_wrap=True)
         if len(failed) > MAX_FAILURES:
@@ -424,7 +472,10 @@ def asset_rows(plan: Graph) -> list[tuple[str, ...]]:
     names = display_names(plan.assets)
     rows = []
     for asset in plan.assets:
-        inputs = ", ".join(f"{param}={names.get(up, up)}" for param, up in sorted(plan.upstreams[asset.key].items()))
+        earlier = plan.previous.get(asset.key, {})
+        shown = {param: names.get(up, up) for param, up in plan.upstreams[asset.key].items()}
+        inputs = ", ".join(f"{param}=previous({name})" if param in earlier else f"{param}={name}"
+                           for param, name in sorted(shown.items()))  # fmt: skip
         dims = ", ".join(f"{d.name}({d.size})" for d in asset.dimensions)
         rows.append((names[asset.key], asset.module, asset.function, inputs, dims, asset.return_type or ""))
     return rows

@@ -10,24 +10,29 @@ from __future__ import annotations
 
 import enum
 import heapq
+import itertools
 import os
+import random
 import signal
 import statistics
 import threading
 import time
+from collections import deque
 from concurrent.futures import FIRST_COMPLETED, Future, wait
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Iterable, Mapping, Protocol, Sequence
 
 from . import freshness as fresh
 from . import jobs
+from .controls import Controls, Policy, format_size
 from .executors.base import Executor
 from .output import OutputFolder, now_text
 from .planning import Job, Plan
 
-__all__ = ["Interrupted", "JobRecord", "JobStatus", "QuietReporter", "Reporter", "RunResult", "Schedule", "run_plan"]
+__all__ = ["Clock", "Interrupted", "JobRecord", "JobStatus", "QuietReporter", "Reporter", "RunResult", "Schedule",
+           "run_plan"]
 
 
 class JobStatus(str, enum.Enum):
@@ -38,6 +43,7 @@ class JobStatus(str, enum.Enum):
     SKIPPED = "skipped"
     CANCELLED = "cancelled"
     FRESH = "fresh"  # up to date: its last good value was made from the same code and inputs
+    CACHED = "cached"  # its value, made elsewhere from the same fingerprint, came from the shared cache
 
     def __str__(self) -> str:
         return self.value
@@ -47,6 +53,11 @@ class JobStatus(str, enum.Enum):
     @property
     def settled(self) -> bool:
         return self not in (JobStatus.PENDING, JobStatus.RUNNING)
+
+    @property
+    def good(self) -> bool:
+        """Whether the job holds a value its dependants may use."""
+        return self in (JobStatus.OK, JobStatus.FRESH, JobStatus.CACHED)
 
 
 @dataclass
@@ -62,6 +73,21 @@ class JobRecord:
     fingerprint: str | None = None
     value_hash: str | None = None
     fields: dict | None = field(default=None, repr=False)  # what the fingerprint was made of
+    tries: int = 0  # workers started for it; only the last one's outcome counts
+    stopped: str | None = None  # why the scheduler stopped its worker (its timeout)
+    failed_tries: list[dict] = field(default_factory=list)  # the tries before the last: each one's error
+
+    def failed_try(self, error: str | None) -> dict:
+        """This try, failed, as the record keeps it once another follows."""
+        attempt = self.attempt
+        return {
+            "try": self.tries,
+            "error": error,
+            "exit_status": self.exit_status,
+            "duration": None if self.duration is None else round(self.duration, 6),
+            "attempt": None if attempt is None else str(attempt.folder),
+            "traceback": None if self.traceback is None else str(self.traceback),
+        }
 
     def as_json(self) -> dict:
         attempt = self.attempt
@@ -79,6 +105,8 @@ class JobRecord:
             "traceback": None if self.traceback is None else str(self.traceback),
             "traceback_line": jobs.last_line(self.traceback),
             "fingerprint": self.fingerprint,
+            "tries": self.tries,
+            "failed_tries": self.failed_tries,
         }
 
 
@@ -95,8 +123,7 @@ class RunResult:
 
     @property
     def ok(self) -> bool:
-        good = (JobStatus.OK, JobStatus.FRESH)
-        return not self.interrupted and not self.problems and all(r.status in good for r in self.records)
+        return not self.interrupted and not self.problems and all(r.status.good for r in self.records)
 
     @property
     def jobs(self) -> dict[str, JobRecord]:
@@ -112,6 +139,7 @@ class Reporter(Protocol):
     def start(self, total: int) -> None: ...
     def job_started(self, record: JobRecord) -> None: ...
     def job_done(self, record: JobRecord) -> None: ...
+    def job_retrying(self, record: JobRecord, delay: float) -> None: ...  # its try failed; the next in `delay` s
     def finish(self, result: RunResult) -> None: ...
     def close(self) -> None: ...  # takes a live display off the screen, finished or not
 
@@ -128,11 +156,28 @@ class QuietReporter:
     def job_done(self, record: JobRecord) -> None:
         pass
 
+    def job_retrying(self, record: JobRecord, delay: float) -> None:
+        pass
+
     def finish(self, result: RunResult) -> None:
         pass
 
     def close(self) -> None:
         pass
+
+
+class Clock:
+    """Time as the scheduler sees it: tests hand it one that counts the waits instead.
+    Every wait gives way to Ctrl-C at once (a signal interrupts it in the main thread)."""
+
+    now = staticmethod(time.monotonic)
+    random = staticmethod(random.random)  # jitter
+    sleep = staticmethod(time.sleep)
+
+    @staticmethod
+    def wait(futures, timeout: float | None) -> set:
+        """Those of `futures` done, once one is or `timeout` seconds have passed."""
+        return wait(futures, timeout=timeout, return_when=FIRST_COMPLETED)[0]
 
 
 class Interrupted(KeyboardInterrupt):
@@ -159,6 +204,10 @@ def _signals(handler):
     finally:
         for signum, previous in saved.items():
             signal.signal(signum, previous)
+
+
+def _ignore(*args) -> None:
+    pass
 
 
 def _absorb(signum, frame):
@@ -200,9 +249,12 @@ class Schedule:
 
     A job waits for its upstream jobs; it is `ready` once every one of them settled well, is
     `dispatch`ed to the executor (or found fresh) when a slot is free, longest path left first
-    (`durations`: how long jobs took before), and `settle`s with its outcome. A job that did
-    not end well `skip`s everything downstream of it; `cancel` ends what is left when the run
-    is stopped.
+    (`durations`: how long jobs took before), unless its pool is full: then it is held until
+    a job of its pool ends, and others take the slot. Its worker is stopped once past its
+    timeout; it is `collect`ed when the worker ends, and `settle`s with its outcome, unless a
+    try that `fail`ed may be followed by another: it waits, then is ready again. A job that
+    did not end well `skip`s everything downstream of it; `cancel` ends what is left when the
+    run is stopped.
     """
 
     def __init__(
@@ -215,6 +267,9 @@ class Schedule:
         freshness: fresh.Freshness | None = None,
         force: frozenset[int] | set[int] = frozenset(),
         durations: Mapping[tuple[str, str | None], float] | None = None,
+        cache=None,
+        controls: Controls | None = None,
+        clock: Clock | None = None,
     ):
         self.plan = plan
         self.executor = executor
@@ -223,23 +278,63 @@ class Schedule:
         self.cwd = cwd
         self.freshness = freshness
         self.force = force
+        self.cache = cache  # a cache.Cache: asked before a job that is not fresh runs, told after it ran
         self.records = [JobRecord(job, folder=plan.job_folder(folder.root, job)) for job in plan.jobs]
         self.dependants = plan.dependants()
         self.waiting = [len(job.depends) for job in plan.jobs]  # upstreams not yet settled well
         paths = plan.longest_paths(_expected_durations(plan, durations), self.dependants)
         self.queue = ReadyJobs(paths, (job.id for job in plan.jobs if not job.depends))
         self.running: dict[Future, int] = {}
+        self.controls = controls or Controls()
+        self._policies: dict[str, Policy] = {}  # asset key -> its policy over the run's defaults
+        self.clock = clock or Clock()
+        self.retrying: list[tuple[float, int]] = []  # (when, job id): a heap of failed jobs waiting to retry
+        self.deadlines: list[tuple[float, int, int, Future]] = []  # (when, order, job id, worker): timeouts
+        self._order = itertools.count()  # ties in `deadlines` never compare futures
+        self.in_pool: dict[str, int] = {}  # pool -> its jobs running
+        self.held: dict[str, deque[int]] = {}  # pool -> jobs ready while it was full, in the order they came
+        self._not_fresh: set[int] = set()  # held jobs whose freshness is known
+
+    def policy(self, job_id: int) -> Policy:
+        """How a job runs: its asset's policy, what it leaves out as the run's defaults say."""
+        asset = self.plan.jobs[job_id].asset
+        found = self._policies.get(asset.key)
+        if found is None:
+            found = self._policies[asset.key] = self.controls.policy(asset.policy)
+        return found
 
     def run(self) -> None:
         """Until every job has settled: start ready jobs while slots are free, then settle
-        whichever workers end first."""
-        while self.queue or self.running:
+        whichever workers end first, or wait for the next retry."""
+        while self.queue or self.running or self.retrying:
+            self._due(self.clock.now())
             while self.queue and len(self.running) < self.executor.slots:
                 self.dispatch(self.queue.popleft())
+            self._overdue(self.clock.now())
+            wake = self._next_wake(self.clock.now())
             if self.running:
-                done, _ = wait(self.running, return_when=FIRST_COMPLETED)
-                for future in done:
+                for future in self.clock.wait(self.running, wake):
                     self.collect(self.running.pop(future), future)
+            elif wake is not None:
+                self.clock.sleep(wake)
+
+    def _due(self, now: float) -> None:
+        """Failed jobs whose wait is over are ready again."""
+        while self.retrying and self.retrying[0][0] <= now:
+            self.queue.append(heapq.heappop(self.retrying)[1])
+
+    def _overdue(self, now: float) -> None:
+        """Workers past their job's timeout are stopped; their jobs fail when they have ended."""
+        while self.deadlines and (self.deadlines[0][0] <= now or self.deadlines[0][3] not in self.running):
+            _, _, job_id, future = heapq.heappop(self.deadlines)
+            if future in self.running and self.executor.stop(future):
+                self.records[job_id].stopped = f"timed out after {self.policy(job_id).timeout:g} s"
+
+    def _next_wake(self, now: float) -> float | None:
+        """Seconds until the scheduler has something to do besides settling workers: a retry
+        or a timeout."""
+        times = [heap[0][0] for heap in (self.retrying, self.deadlines) if heap]
+        return max(0.0, min(times) - now) if times else None
 
     def ready(self, job_id: int) -> None:
         """`job_id` settled well: each dependant left waiting on nothing is ready to start."""
@@ -251,20 +346,40 @@ class Schedule:
     def dispatch(self, job_id: int) -> None:
         """Starts a ready job's worker; a fresh job, or one that cannot start, settles at once."""
         record = self.records[job_id]
-        if self.freshness is not None and self._fresh(record):
-            self.settle(job_id, JobStatus.FRESH)
+        if not record.tries and self.freshness is not None and job_id not in self._not_fresh:
+            if self._fresh(record):
+                self.settle(job_id, JobStatus.FRESH)
+                return
+            self._not_fresh.add(job_id)
+        if not record.tries and self.cache is not None and record.fields is not None and job_id not in self.force:
+            restored = self.cache.restore(record.job, record.folder, self.output.run_id, record.fields)
+            if restored is not None:
+                record.attempt, record.value_hash = restored
+                self.settle(job_id, JobStatus.CACHED)
+                return
+        pool = self.policy(job_id).pool
+        if pool is not None and self.in_pool.get(pool, 0) >= self.controls.limit(pool):
+            self.held.setdefault(pool, deque()).append(job_id)
             return
         try:
             future = self.executor.submit(self._worker_call(record))
+        except jobs.Tampered as exc:  # nothing is written into it: one line naming it instead
+            self.settle(job_id, JobStatus.FAILED, str(exc))
+            return
         except OSError as exc:
             where = f" ({exc.filename})" if exc.filename else ""
-            self.settle(job_id, JobStatus.FAILED, f"could not start the job: {exc.strerror or exc}{where}")
+            self.fail(job_id, f"could not start the job: {exc.strerror or exc}{where}")
             return
         except Exception as exc:  # the executor cannot take jobs any more
-            self.settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
+            self.fail(job_id, f"could not run the worker: {exc}")
             return
         record.status = JobStatus.RUNNING
         self.running[future] = job_id
+        if pool is not None:
+            self.in_pool[pool] = self.in_pool.get(pool, 0) + 1
+        timeout = self.policy(job_id).timeout
+        if timeout is not None:
+            heapq.heappush(self.deadlines, (self.clock.now() + timeout, next(self._order), job_id, future))
         self.reporter.job_started(record)
 
     def _fresh(self, record: JobRecord) -> bool:
@@ -275,15 +390,23 @@ class Schedule:
         if not state.fresh or record.job.id in self.force:
             return False
         record.value_hash = state.value_hash
+        if state.restamp is not None:  # a copied value: found the same by its hash, checked by stat again
+            fresh.restamp(record.folder, state.restamp)
         return True
 
     def _value_hash(self, job_id: int) -> str | None:
         return self.records[job_id].value_hash
 
     def _worker_call(self, record: JobRecord) -> jobs.WorkerCall:
-        """A fresh attempt folder for the job, and the call that has a worker fill it."""
-        record.attempt = jobs.start_attempt(record.folder, self.output.run_id)
-        return jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd)
+        """A fresh attempt folder for the job's next try, and the call that has a worker fill it."""
+        record.tries += 1
+        record.duration = record.exit_status = record.traceback = record.stopped = None
+        earlier = tuple(Path(t["attempt"]).name for t in record.failed_tries if t["attempt"])
+        attempt_id = self.output.run_id if record.tries == 1 else f"{self.output.run_id}.{record.tries}"
+        record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier)
+        call = jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd)
+        memory = self.policy(record.job.id).memory
+        return call if memory is None else replace(call, memory=memory)
 
     def _folder(self, job_id: int) -> Path:
         return self.records[job_id].folder
@@ -292,24 +415,68 @@ class Schedule:
         """Settles a job whose worker ended, as its files and exit status say; a good value
         is kept (its fingerprint beside it) and made current."""
         record = self.records[job_id]
+        self._leave_pool(job_id)
         try:
             outcome = jobs.read_outcome(record.attempt, future.result())
         except Exception as exc:  # the executor could not run the worker at all
-            self.settle(job_id, JobStatus.FAILED, f"could not run the worker: {exc}")
+            self.fail(job_id, f"could not run the worker: {exc}")
             return
         record.duration, record.exit_status = outcome.duration, outcome.exit_status
         if not outcome.ok:
             record.traceback = outcome.traceback
-            self.settle(job_id, JobStatus.FAILED, outcome.error)
+            self.fail(job_id, self._why(record, outcome))
             return
+        shared = getattr(self.executor, "shares_process", False)
         try:
             if self.freshness is not None:
-                record.value_hash = fresh.keep(outcome, record.fields)
+                record.value_hash = fresh.keep(outcome, record.fields, debug=shared)
             jobs.promote(outcome)
         except (OSError, ValueError) as exc:
-            self.settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")
+            self.fail(job_id, f"could not keep the value: {exc}")
             return
+        if self.cache is not None and record.fields is not None and not shared:  # --debug values stay here
+            self.cache.publish(record.job, record.fields, outcome.value, record.value_hash)
         self.settle(job_id, JobStatus.OK)
+
+    def _leave_pool(self, job_id: int) -> None:
+        """A job's worker ended: the first job its pool held is ready again."""
+        pool = self.policy(job_id).pool
+        if pool is None:
+            return
+        self.in_pool[pool] -= 1
+        held = self.held.get(pool)
+        if held:
+            self.queue.append(held.popleft())
+
+    def _why(self, record: JobRecord, outcome: jobs.Outcome) -> str | None:
+        """A failed job's error: the worker's, or why we stopped it, or what its memory limit
+        did (with what it printed last)."""
+        error = outcome.error or ""
+        first, _, output = error.partition("\noutput (last lines):\n")
+        memory = self.policy(record.job.id).memory
+        if record.stopped is not None:
+            first = record.stopped
+        elif memory is not None and first.split(":", 1)[0] == "MemoryError":
+            first = f"exceeded its memory limit of {format_size(memory)} (MemoryError)"
+        elif memory is not None and outcome.exit_status == -signal.SIGKILL:  # the kernel's way
+            first = f"exceeded its memory limit of {format_size(memory)} (killed by SIGKILL)"
+        else:
+            return outcome.error
+        return first + (f"\noutput (last lines):\n{output}" if output else "")
+
+    def fail(self, job_id: int, error: str | None) -> None:
+        """A try of the job failed: it is tried again, after its wait, while its policy allows;
+        else it settles as failed."""
+        record = self.records[job_id]
+        policy = self.policy(job_id)
+        if record.tries > policy.retries:
+            self.settle(job_id, JobStatus.FAILED, error)
+            return
+        record.failed_tries.append(record.failed_try(error))
+        record.status = JobStatus.PENDING
+        delay = policy.delay(record.tries, self.clock.random())
+        heapq.heappush(self.retrying, (self.clock.now() + delay, job_id))
+        getattr(self.reporter, "job_retrying", _ignore)(record, delay)  # a caller's reporter may predate it
 
     def settle(self, job_id: int, status: JobStatus, error: str | None = None) -> None:
         """Gives a job its final status; what depends on it becomes ready or is skipped."""
@@ -321,7 +488,7 @@ class Schedule:
             except OSError:
                 pass  # the failure is in run.json either way
         self.reporter.job_done(record)
-        if status in (JobStatus.OK, JobStatus.FRESH):
+        if status.good:
             self.ready(job_id)
         else:
             self.skip(job_id)
@@ -356,18 +523,25 @@ def run_plan(
     freshness: fresh.Freshness | None = None,
     force: frozenset[int] | set[int] = frozenset(),
     history=None,
+    cache=None,
+    controls: Controls | None = None,
+    clock: Clock | None = None,
 ) -> RunResult:
     """Runs every job of `plan` under `folder` and records the run in its run.json.
 
     With `freshness`, a job whose fingerprint matches its last good value's is FRESH and
-    starts no worker, unless it is in `force`; `history` (a History) gets the run's rows, and
-    tells how long jobs took before, so that the longest paths start first.
+    starts no worker, unless it is in `force`; a job that is not fresh and not forced takes its
+    value from `cache` (a cache.Cache) when it holds one for its fingerprint, CACHED, and one
+    that ran well is published there. `history` (a History) gets the run's rows, and tells
+    how long jobs took before, so that the longest paths start first. `controls` are the
+    run's defaults for retries, timeouts, memory limits and pools.
     """
     durations = None
     if history is not None:
         durations = history.expected_durations({(job.asset.label, job.key) for job in plan.jobs})
         history.start_run(folder.run_id, folder.started, folder.command)
-    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations)
+    schedule = Schedule(plan, executor, folder, reporter, cwd or Path.cwd(), freshness, force, durations, cache,
+                        controls, clock)
     started = time.perf_counter()
     stopped_by: int | None = None
     reporter.start(len(schedule.records))
@@ -409,6 +583,8 @@ def _record_history(history, folder: OutputFolder, result: RunResult) -> None:
             "fingerprint": r.fingerprint,
             "value_hash": r.value_hash,
             "error": r.error,
+            "tries": r.tries,
+            "failed_tries": [{"try": t["try"], "error": t["error"]} for t in r.failed_tries] or None,
         }
         for r in result.records
     ]

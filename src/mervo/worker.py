@@ -13,7 +13,7 @@ import sys
 
 from _mervo import materialize_asset
 
-from ._process import PARENT_ENV, end_with_parent, own_descendants
+from ._process import PARENT_ENV, end_with_parent, limit_memory, own_descendants
 
 USAGE = (
     "usage: python -m mervo.worker MODULE FUNCTION OUTPUT_DIR [KWARGS_JSON | @PATH | -]\n"
@@ -22,7 +22,8 @@ USAGE = (
 
 
 def _keep_traceback(path, exc):
-    """The full traceback, chained exceptions included, without our own frame."""
+    """The full traceback, chained exceptions included, without our own frame; whether it
+    was written."""
     import traceback
 
     tb = exc.__traceback__
@@ -36,17 +37,80 @@ def _keep_traceback(path, exc):
         with open(path, "w", encoding="utf-8", errors="replace") as sink:
             sink.write(text)
     except OSError:
-        pass
+        return False
+    return True
 
 
-def _failure(error):
-    """The failure record, as the extension writes it: "{type qualname}: {str(error)}"."""
+def _debugger_quit(error, asset):
+    """What a `breakpoint()` that could not stop comes to: the debugger reads the job's
+    standard input, which is no terminal, and quits at once."""
+    if type(error).__name__ != "BdbQuit" or type(error).__module__ != "bdb":
+        return None
     try:
-        text = str(error)
+        if sys.stdin is not None and sys.stdin.isatty():
+            return None  # quit by hand, in --debug
+    except (OSError, ValueError):
+        pass
+    return (f"breakpoint() in {asset} cannot stop: jobs run without a terminal; to debug it, run from a "
+            f"terminal with --debug (and --select {asset})")
+
+
+def _path(parts, shown=12):
+    """`value["rows"][3]`, with the middle of a very deep path left out."""
+    if len(parts) <= shown:
+        return "".join(parts)
+    half = shown // 2
+    return "".join(parts[:half]) + f"[... {len(parts) - 2 * half} levels ...]" + "".join(parts[-half:])
+
+
+def _json_problem(value, budget=1_000_000):
+    """Where in `value` the first thing JSON cannot store is, as `value["rows"][3]["when"] is a
+    datetime`; None when not found within `budget` items. Walked with a stack of iterators:
+    values nested deeper than the interpreter's recursion limit are the usual suspects."""
+    if not isinstance(value, (dict, list, tuple)):
+        return None  # the message names the value's type already
+    frames = [iter(value.items()) if isinstance(value, dict) else enumerate(value)]
+    containers, parts, open_ids = [value], ["value"], {id(value)}
+    while frames and budget > 0:
+        budget -= 1
+        try:
+            key, item = next(frames[-1])
+        except StopIteration:
+            frames.pop()
+            open_ids.discard(id(containers.pop()))
+            parts.pop()
+            continue
+        if isinstance(containers[-1], dict) and not (key is None or isinstance(key, (str, int, float))):
+            return f"{_path(parts)} has a key of type {type(key).__qualname__}"
+        part = f"[{json.dumps(key[:40] + ('...' if len(key) > 40 else ''), ensure_ascii=False)}]" \
+            if isinstance(key, str) else f"[{key!r}]"
+        if item is None or isinstance(item, (str, int, float)):
+            continue
+        if not isinstance(item, (dict, list, tuple)):
+            return f"{_path(parts + [part])} is a {type(item).__qualname__}"
+        if id(item) in open_ids:
+            return f"{_path(parts + [part])} holds a value that holds it (a cycle)"
+        frames.append(iter(item.items()) if isinstance(item, dict) else enumerate(item))
+        containers.append(item)
+        open_ids.add(id(item))
+        parts.append(part)
+    return None
+
+
+def _failure(error, asset=None, limit=None, whole_in=None):
+    """The failure record, as the extension writes it: "{type qualname}: {str(error)}", cut
+    to `limit` characters with a marker naming `whole_in`, the file that keeps all of it."""
+    from ._fs import trim_text
+
+    try:
+        text = _debugger_quit(error, asset) or str(error)
     except Exception:
         text = "<exception str() failed>"
+    message = f"{type(error).__qualname__}: {text}"
+    if limit:
+        message = trim_text(message, limit, whole_in)
     # Lone surrogates cannot be written as UTF-8; the extension replaces each with U+FFFD.
-    message = "".join("\ufffd" if "\ud800" <= c <= "\udfff" else c for c in f"{type(error).__qualname__}: {text}")
+    message = "".join("\ufffd" if "\ud800" <= c <= "\udfff" else c for c in message)
     return {"error": message, "error_type": type(error).__name__, "ok": False}
 
 
@@ -125,7 +189,8 @@ def run_job(spec: dict) -> int:
             try:
                 fmt.dump(value, temporary)
             except (formats.UnstorableValue, TypeError, ValueError) as error:
-                raise formats.UnstorableValue(formats.unstorable_message(asset, fmt.name, value, str(error))) from error
+                reason = (_json_problem(value) if fmt.name == "json" else None) or str(error)
+                raise formats.UnstorableValue(formats.unstorable_message(asset, fmt.name, value, reason)) from error
         record = {
             "artifact_format": fmt.name,
             "function_name": attribute,
@@ -136,9 +201,10 @@ def run_job(spec: dict) -> int:
             "value_path": os.path.join(spec.get("shown_in") or folder, name),
         }
     except BaseException as error:  # noqa: B036 - the asset's SystemExit is recorded too, as natively
-        if traced and spec.get("traceback"):
-            _keep_traceback(os.path.join(folder, spec["traceback"]), error)
-        _write_record(os.path.join(folder, spec["result"]), _failure(error))
+        kept = None
+        if traced and spec.get("traceback") and _keep_traceback(os.path.join(folder, spec["traceback"]), error):
+            kept = spec["traceback"]
+        _write_record(os.path.join(folder, spec["result"]), _failure(error, asset, spec.get("error_limit"), kept))
         return 1
     _write_record(os.path.join(folder, spec["result"]), record)
     return 0
@@ -161,6 +227,7 @@ def main(argv=None):
         else:
             with open(args[1], encoding="utf-8") as source:
                 spec = json.load(source)
+        limit_memory(spec.get("memory"))  # in this process, the job's own (in-process runs call run_job)
         return run_job(spec)
     if not 3 <= len(args) <= 4:
         print(USAGE, file=sys.stderr)

@@ -12,7 +12,9 @@ from dataclasses import dataclass
 
 from ..jobs import WorkerCall
 
-__all__ = ["Executor", "WorkerOutcome"]
+__all__ = ["GRACE", "Executor", "WorkerOutcome"]
+
+GRACE = 2.0  # seconds a stopped worker has between SIGTERM and SIGKILL
 
 
 @dataclass(frozen=True)
@@ -26,11 +28,21 @@ class Executor(abc.ABC):
 
     #: how many calls may usefully run at once
     slots: int
+    #: whether jobs run in one process, where what one job leaves in module state, the working
+    #: folder or the environment reaches the next: their values are recorded as such
+    shares_process: bool = False
 
     @abc.abstractmethod
     def submit(self, call: WorkerCall) -> Future:
         """Starts `call`; the future resolves to a WorkerOutcome once the worker has ended
         and its files are in `call.folder`. Raises at once when the executor cannot start it."""
+
+    def stop(self, future: Future) -> bool:
+        """Ends the worker of `future` (one of ours), its timeout reached: SIGTERM to its whole
+        process group, SIGKILL after GRACE seconds; the future then settles as usual, the
+        signal its exit status. False when it cannot: the worker ended already, or this
+        executor cannot stop one (the job runs on)."""
+        return False
 
     @abc.abstractmethod
     def shutdown(self, cancel: bool = False) -> None:

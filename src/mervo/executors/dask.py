@@ -6,6 +6,7 @@ import asyncio
 import logging
 import math
 import os
+import socket
 import sys
 import threading
 import uuid
@@ -13,8 +14,8 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_all
 
 from ..jobs import WorkerCall, arrive, travelling
-from .base import Executor, WorkerOutcome
-from .dask_remote import kill_run, run_job, sweep_orphans
+from .base import GRACE, Executor, WorkerOutcome
+from .dask_remote import kill_run, run_job, stop_job, sweep_orphans
 
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
@@ -40,41 +41,101 @@ def require_distributed():
     return distributed
 
 
-async def _probe(distributed, address: str, timeout) -> None:
-    # With the client's own TLS settings from the Dask configuration, as Client uses them.
-    args = distributed.Security().get_connection_args("client")
-    comm = await distributed.comm.connect(address, timeout=timeout, **args)
-    await comm.close()
+def _probe(distributed, address: str, timeout: float) -> None:
+    """Fails at once, in one line, for an address where no Dask scheduler answers: a refused
+    connection is told by the socket itself (the client's connect would retry it until its
+    timeout), and anything else listening there, such as a dashboard's HTTP port, by a
+    handshake that is bounded in time and whose failure, however odd, is reported."""
+    where = f"cannot reach the Dask scheduler at {address}"
+    try:
+        scheme, location = distributed.comm.parse_address(address)
+        if scheme in ("tcp", "tls"):
+            host, port = distributed.comm.parse_host_port(location)
+            socket.create_connection((host, port), timeout=timeout).close()
+    except (OSError, ValueError) as exc:
+        raise ExecutorError(f"{where}: {getattr(exc, 'strerror', None) or exc}") from None
+
+    async def handshake() -> None:
+        # With the client's own TLS settings from the Dask configuration, as Client uses them.
+        args = distributed.Security().get_connection_args("client")
+        comm = await asyncio.wait_for(distributed.comm.connect(address, timeout=timeout, **args), timeout)
+        await comm.close()
+
+    try:
+        asyncio.run(handshake())
+    except (asyncio.TimeoutError, TimeoutError):
+        raise ExecutorError(f"{where}: it accepted the connection but gave no Dask handshake within {timeout:g} s; "
+                            "is it the scheduler's address (not its dashboard's)?") from None
+    except (OSError, ValueError) as exc:
+        raise ExecutorError(f"{where}: {exc}") from None
+    except Exception as exc:  # e.g. an HTTP reply read as a message length: MemoryError
+        raise ExecutorError(f"{where}: what answers there is not a Dask scheduler ({type(exc).__name__}); "
+                            "is it another service, such as the dashboard?") from None
 
 
 class DaskExecutor(Executor):
     """Submits each job to a Dask cluster: the one at `scheduler`, or a LocalCluster of
-    worker processes started here for the run and closed by `shutdown`."""
+    worker processes started here for the run and closed by `shutdown`.
+
+    Nothing starts before the first job that needs a worker: a run whose jobs are all fresh
+    starts no cluster. An address given is probed at once, so that a wrong one is told
+    before any job."""
 
     def __init__(self, scheduler: str | None = None, jobs: int | None = None):
-        distributed = require_distributed()
+        self._distributed = distributed = require_distributed()
         import dask
+        from dask.utils import parse_timedelta
 
+        self._scheduler = scheduler
         self._run_id = uuid.uuid4().hex
         self._cluster = None
+        self._client = None
+        self._start_lock = threading.Lock()
+        self._start_error: str | None = None
         self._lock = threading.Lock()
         self._pending: dict[str, tuple[Future, WorkerCall]] = {}
         self._tasks: dict[str, object] = {}  # key -> Dask future
         self._closed = False
+        self._lost: str | None = None
         # Only a cluster on this machine can see the project folder; elsewhere the user's
         # modules have to be importable on the workers by themselves.
         self._share_cwd = scheduler is None
-        timeout = dask.config.get("distributed.comm.timeouts.connect")
+        self._timeout = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), default="seconds")
+        self._jobs = jobs
+        if scheduler is None:
+            cpus = os.cpu_count() or 1
+            self._workers = min(cpus, jobs) if jobs else cpus
+            self._threads = math.ceil(jobs / self._workers) if jobs else 1
+            self.slots = max(1, jobs or self._workers * self._threads)
+        else:
+            _probe(distributed, scheduler, self._timeout)
+            self.slots = max(1, jobs or 1)  # the cluster's threads, once connected
+
+    def _start(self) -> None:
+        """Starts the local cluster, or connects to the scheduler, once; ExecutorError when
+        that fails (and again for every later job)."""
+        with self._start_lock:
+            if self._client is not None:
+                return
+            if self._start_error is not None:
+                raise ExecutorError(self._start_error)
+            try:
+                self._connect()
+            except ExecutorError as exc:
+                self._start_error = str(exc)
+                raise
+
+    def _connect(self) -> None:
+        distributed, scheduler = self._distributed, self._scheduler
+        import dask
+
         try:
             if scheduler is None:
-                cpus = os.cpu_count() or 1
-                workers = min(cpus, jobs) if jobs else cpus
-                threads = math.ceil(jobs / workers) if jobs else 1
                 # A job whose worker died is failed, not run again elsewhere.
                 with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
                     self._cluster = distributed.LocalCluster(
-                        n_workers=workers,
-                        threads_per_worker=threads,
+                        n_workers=self._workers,
+                        threads_per_worker=self._threads,
                         processes=True,
                         host="127.0.0.1",
                         # A free port: the default one may be taken by another cluster, and
@@ -82,12 +143,8 @@ class DaskExecutor(Executor):
                         dashboard_address="127.0.0.1:0",
                         silence_logs=logging.ERROR,
                     )
-            else:
-                # A clean one-line error for a wrong or unreachable address, before the
-                # client is built: one that fails half-built complains again when collected.
-                asyncio.run(_probe(distributed, scheduler, timeout))
-            self._client = distributed.Client(
-                self._cluster if scheduler is None else scheduler, timeout=timeout, set_as_default=False
+            client = distributed.Client(
+                self._cluster if scheduler is None else scheduler, timeout=self._timeout, set_as_default=False
             )
         except (OSError, TimeoutError, ValueError) as exc:
             self._close_cluster()
@@ -96,6 +153,7 @@ class DaskExecutor(Executor):
         except BaseException:
             self._close_cluster()
             raise
+        self._client = client
         if self._cluster is not None:
             print(f"mervo: Dask dashboard at {self._cluster.dashboard_link}", file=sys.stderr, flush=True)
         self._killed_worker = distributed.KilledWorker
@@ -103,16 +161,17 @@ class DaskExecutor(Executor):
         self._helper = ThreadPoolExecutor(1, thread_name_prefix="mervo-dask")
         # Worker deaths are announced on the "all" topic with the tasks they were running;
         # this catches them even where the scheduler would quietly run the task again.
-        self._client.subscribe_topic("all", self._on_event)
-        self.slots = max(1, jobs or sum(self._client.nthreads().values()))
+        client.subscribe_topic("all", self._on_event)
+        self.slots = max(1, self._jobs or sum(client.nthreads().values()))
         # A client that lost its scheduler settles nothing any more: watch it, and fail
         # what is pending once it has given up reconnecting.
-        self._lost: str | None = None
         self._stop_watch = threading.Event()
         self._watch = threading.Thread(target=self._watch_client, name="mervo-dask-watch", daemon=True)
         self._watch.start()
 
     def _client_gone(self) -> str | None:
+        if self._client is None:
+            return None
         status = getattr(self._client, "status", "running")
         if status in ("closing", "closed", "failed"):
             return f"lost the Dask scheduler (client {status})"
@@ -137,6 +196,9 @@ class DaskExecutor(Executor):
     # -- submitting and collecting
 
     def submit(self, call: WorkerCall) -> Future:
+        if self._closed:
+            raise RuntimeError("the Dask executor is shut down")
+        self._start()
         outer: Future = Future()
         key = f"mervo-{call.module}.{call.function}-{uuid.uuid4().hex}"
         reason = self._client_gone()
@@ -149,18 +211,28 @@ class DaskExecutor(Executor):
             self._pending[key] = (outer, call)
         python_path = str(call.cwd) if self._share_cwd else None
         try:
-            spec, input_files = travelling(call)
+            spec, input_files = travelling(call, shared=self._share_cwd)
         except OSError:
             with self._lock:
                 self._pending.pop(key, None)
             raise
         task = self._client.submit(
-            run_job, self._run_id, spec, input_files, python_path, key=key, pure=False, retries=0,
+            run_job, self._run_id, spec, input_files, python_path, key, key=key, pure=False, retries=0,
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task
         task.add_done_callback(lambda done, key=key: self._collect(key, done))
         return outer
+
+    def stop(self, future: Future) -> bool:
+        with self._lock:
+            key = next((k for k, (outer, _) in self._pending.items() if outer is future), None)
+            if key is None or self._closed:
+                return False
+        # On every worker: the one running it stops it, the others will not start it. Off
+        # the scheduler's thread: the round trip to the cluster takes its time.
+        self._helper.submit(self._client.run, stop_job, self._run_id, key, GRACE, on_error="ignore")
+        return True
 
     def _take(self, key: str):
         with self._lock:
@@ -216,6 +288,9 @@ class DaskExecutor(Executor):
             self._closed = True
             pending = [outer for outer, _ in self._pending.values()]
             tasks = list(self._tasks.values())
+        with self._start_lock:  # a start under way ends first
+            if self._client is None:
+                return  # never started: nothing ran
         self._stop_watch.set()
         try:
             if self._client_gone() is not None:

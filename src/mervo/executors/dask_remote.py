@@ -10,6 +10,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,10 +20,11 @@ import time
 from .._fs import trim_middle
 from .._process import PARENT_ENV, kill_group
 
-__all__ = ["kill_run", "run_job", "sweep_orphans"]
+__all__ = ["kill_run", "run_job", "stop_job", "sweep_orphans"]
 
-_live: dict[str, set[subprocess.Popen]] = {}  # run id -> worker stubs running on this Dask worker
+_live: dict[str, dict[str, subprocess.Popen]] = {}  # run id -> job name -> its stub running on this Dask worker
 _cancelled_runs: set[str] = set()
+_stopped: set[tuple[str, str]] = set()  # (run id, job name) stopped before it started here: it never will
 _live_lock = threading.Lock()
 
 
@@ -40,13 +42,14 @@ def sweep_orphans() -> None:
             shutil.rmtree(path, ignore_errors=True)
 
 
-def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None) -> dict:
+def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None, name: str = "") -> dict:
     """Runs one worker stub in a private temporary folder and returns every file it left in
     its job's folder there, its output and exit status (for `jobs.arrive`).
 
     `spec` and `input_files` are what `jobs.travelling` gave: the job, whose folder and
     upstream files are named relative to the temporary folder, and those files' bytes. Without
-    a shared file system they travel with the task, and are written here first.
+    a shared file system they travel with the task, and are written here first. `name` is
+    the job's, for `stop_job`.
     """
     sweep_orphans()
     # The folder names this process, so that a later job can clear it away if we are killed.
@@ -66,16 +69,18 @@ def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None)
         with _live_lock:
             if run_id in _cancelled_runs:
                 raise RuntimeError("cancelled")
+            if (run_id, name) in _stopped:  # timed out while it waited for this Dask worker
+                return {"exit_status": -signal.SIGTERM, "duration": 0.0, "output": b"", "files": {}}
             proc = subprocess.Popen(
                 argv, cwd=tmp, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                 start_new_session=True,
             )  # fmt: skip
-            _live.setdefault(run_id, set()).add(proc)
+            _live.setdefault(run_id, {})[name] = proc
         try:
             output, _ = proc.communicate(json.dumps(spec, ensure_ascii=False).encode("utf-8"))
         finally:
             with _live_lock:
-                _live.get(run_id, set()).discard(proc)
+                _live.get(run_id, {}).pop(name, None)
             kill_group(proc.pid)  # whatever the stub left running ends with it
         duration = time.perf_counter() - started
         files = {}
@@ -91,7 +96,29 @@ def kill_run(run_id: str) -> int:
     """Stops the worker stubs of a cancelled run on this Dask worker (through Client.run)."""
     with _live_lock:
         _cancelled_runs.add(run_id)
-        procs = _live.pop(run_id, set())
+        procs = list(_live.pop(run_id, {}).values())
     for proc in procs:
         kill_group(proc.pid)
     return len(procs)
+
+
+def stop_job(run_id: str, name: str, grace: float) -> bool:
+    """Stops one job's stub on this Dask worker, its timeout reached (through Client.run):
+    SIGTERM to its process group, SIGKILL after `grace` seconds. A job not running here is
+    kept from starting here."""
+    with _live_lock:
+        proc = _live.get(run_id, {}).get(name)
+        if proc is None:
+            _stopped.add((run_id, name))
+            return False
+        kill_group(proc.pid, signal.SIGTERM)
+    timer = threading.Timer(grace, _kill_if_running, (run_id, name, proc))
+    timer.daemon = True
+    timer.start()
+    return True
+
+
+def _kill_if_running(run_id: str, name: str, proc: subprocess.Popen) -> None:
+    with _live_lock:
+        if _live.get(run_id, {}).get(name) is proc:
+            kill_group(proc.pid)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -11,7 +12,7 @@ from concurrent.futures import Future
 
 from .._process import PARENT_ENV
 from ..jobs import WorkerCall, handover
-from .base import Executor, WorkerOutcome
+from .base import GRACE, Executor, WorkerOutcome
 
 __all__ = ["ForkExecutor", "Pool", "PoolError"]
 
@@ -81,14 +82,39 @@ class ForkExecutor(Executor):
             self._next += 1
             self._futures[self._next] = future
             request = {"id": self._next, "job": job, "log": str(call.log), "cwd": str(call.cwd)}
-            data = (json.dumps(request) + "\n").encode()
             try:
-                while data:
-                    data = data[os.write(self._pool.requests, data) :]
+                self._send(request)
             except OSError as exc:
                 self._futures.pop(self._next, None)
                 raise PoolError(f"the worker pool is gone: {exc.strerror}") from None
         return future
+
+    def _send(self, request: dict) -> None:
+        """One request line to the pool (the caller holds the lock)."""
+        data = (json.dumps(request) + "\n").encode()
+        while data:
+            data = data[os.write(self._pool.requests, data) :]
+
+    def stop(self, future: Future) -> bool:
+        if not self._signal(future, signal.SIGTERM):
+            return False
+        timer = threading.Timer(GRACE, self._signal, (future, signal.SIGKILL))
+        timer.daemon = True
+        timer.start()
+        return True
+
+    def _signal(self, future: Future, signum: int) -> bool:
+        # The pool signals the job's group, and only while it has not reaped the job: a
+        # group id cannot be reused before then.
+        with self._lock:
+            request = next((i for i, f in self._futures.items() if f is future), None)
+            if request is None or self._closed:
+                return False
+            try:
+                self._send({"signal": request, "number": int(signum)})
+            except OSError:
+                return False
+        return True
 
     def _read(self) -> None:
         pending = b""

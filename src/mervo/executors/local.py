@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -11,7 +12,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 
 from .._process import JOB_ENV, PARENT_ENV, end_marked, kill_group
 from ..jobs import WorkerCall, worker_command
-from .base import Executor, WorkerOutcome
+from .base import GRACE, Executor, WorkerOutcome
 
 __all__ = ["LocalExecutor"]
 
@@ -28,6 +29,7 @@ class LocalExecutor(Executor):
         self._python = python
         self._waiters = ThreadPoolExecutor(max_workers=self.slots, thread_name_prefix="mervo-wait")
         self._running: dict[int, subprocess.Popen] = {}
+        self._procs: dict[Future, subprocess.Popen] = {}  # until seen exited: stop() may signal it
         self._lock = threading.Lock()
         self._cancelled = False
         self._env = {**os.environ, PARENT_ENV: str(os.getpid())}
@@ -52,6 +54,7 @@ class LocalExecutor(Executor):
                     env={**self._env, JOB_ENV: str(call.folder)},
                 )
             self._running[proc.pid] = proc
+            self._procs[future] = proc
         self._waiters.submit(self._wait, proc, started, future, call)
         return future
 
@@ -63,6 +66,8 @@ class LocalExecutor(Executor):
                 os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
             except ChildProcessError:
                 pass
+            with self._lock:
+                self._procs.pop(future, None)
             kill_group(proc.pid)
             end_marked(str(call.folder))  # what it left that went elsewhere (to init)
             status = proc.wait()
@@ -72,6 +77,23 @@ class LocalExecutor(Executor):
         except BaseException as exc:  # never leave a future unsettled
             if not future.done():
                 future.set_exception(exc)
+
+    def stop(self, future: Future) -> bool:
+        if not self._signal(future, signal.SIGTERM):
+            return False
+        timer = threading.Timer(GRACE, self._signal, (future, signal.SIGKILL))
+        timer.daemon = True
+        timer.start()
+        return True
+
+    def _signal(self, future: Future, signum: int) -> bool:
+        # Under the lock, and only until the worker is seen exited: its unreaped pid keeps
+        # its group from being reused by another.
+        with self._lock:
+            proc = self._procs.get(future)
+            if proc is not None:
+                kill_group(proc.pid, signum)
+        return proc is not None
 
     def shutdown(self, cancel: bool = False) -> None:
         if cancel:
