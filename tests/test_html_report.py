@@ -202,6 +202,21 @@ def test_a_run_that_changes_nothing_shown_leaves_the_report_as_it_was(user_modul
     assert [pages[i] == pages[i - 1] for i in (1, 2, 3)] == [False, True, False]
 
 
+def test_a_runs_report_does_not_look_again_at_the_folders_the_run_found_trusted(user_modules, monkeypatch):
+    import mervo
+    from mervo import jobs
+
+    user_modules.write("steady", "from mervo import asset, partitions\n\n"
+                                 "@asset(partitions={'n': partitions([1, 2, 3])})\ndef cell(n):\n    return n\n")
+    out = user_modules.root / "out"
+    monkeypatch.chdir(user_modules.root)  # where the project's processes import it from
+    mervo.run(["steady"], out, isolation="spawn")
+    looked, tampering = [], jobs.tampering
+    monkeypatch.setattr(jobs, "tampering", lambda folder: looked.append(folder) or tampering(folder))
+    assert mervo.run(["steady"], out, isolation="spawn", report=lambda path: None).counts == {"fresh": 3}
+    assert len(looked) == 3  # once per job, as it was found fresh
+
+
 BROWSER = find_chromium()
 
 

@@ -1240,13 +1240,14 @@ def _value_name(serializer: str | None) -> str | None:
         return None
 
 
-def _value_size(folder: str, name: str | None) -> int | None:
+def _value_size(folder: str, name: str | None, trusted: bool = False) -> int | None:
     """The size of the value file a job folder shows; None when it shows none, or cannot be
-    trusted. Found by its format's name (one call), else as its result.json names it (a value
-    written in another format than the asset's now)."""
+    trusted (looked at unless found `trusted` just before). Found by its format's name (one
+    call), else as its result.json names it (a value written in another format than the
+    asset's now)."""
     from . import jobs
 
-    if jobs.tampering(folder) is not None:
+    if not trusted and jobs.tampering(folder) is not None:
         return None
     try:
         if name is not None:
@@ -1260,10 +1261,11 @@ def _value_size(folder: str, name: str | None) -> int | None:
         return None
 
 
-def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
+def build_model(plan, out, title: str, record: Mapping | None = None, checked: bool = False) -> dict:
     """The report model of `out` for `plan`: the statuses of the run `record` (as run.json
     holds it; the latest run.json when None); jobs it did not list show "ok" when their
-    folder holds a value, else "never"."""
+    folder holds a value, else "never". `checked`: `record` is of the run that has just
+    found the folders of the jobs it settled well trusted, so they are not looked at again."""
     import datetime
 
     from . import jobs as job_files
@@ -1292,7 +1294,8 @@ def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
     for job in plan.jobs:
         folder = os.fspath(plan.job_folder(out, job))
         entry = listed.get((job.asset.key, job.key))
-        size = _value_size(folder, names[job.asset.key])
+        size = _value_size(folder, names[job.asset.key], checked and entry is not None
+                           and entry.get("status") in ("ok", "fresh", "cached"))
         status = entry["status"] if entry else ("ok" if size is not None else "never")
         item = {"partition": job.key, "status": status, "duration": entry.get("duration") if entry else None,
                 "error": (entry.get("error") or "").split("\n")[0] or None if entry else None,
