@@ -554,6 +554,8 @@ def run_plan(
                 stopped_by = getattr(exc, "signum", signal.SIGINT)
         if stopped_by is not None:
             schedule.cancel()
+        else:
+            executor.done()  # its workers go while the run is recorded
         result = RunResult(schedule.records, time.perf_counter() - started, stopped_by is not None, signal=stopped_by)
         _record(result, folder, history)
         reporter.finish(result)

@@ -147,11 +147,17 @@ class ForkExecutor(Executor):
             future.set_exception(RuntimeError("cancelled") if closed else PoolError(
                 f"the worker pool ended unexpectedly (exit status {status})"))
 
+    def done(self) -> None:
+        self._end_requests()
+
     def shutdown(self, cancel: bool = False) -> None:
-        with self._lock:
-            self._closed = True
-        if self._pool.requests >= 0:
-            os.close(self._pool.requests)  # the pool ends its children and exits
-            self._pool.requests = -1
+        self._end_requests()
         self._reader.join()
         self._pool.close()
+
+    def _end_requests(self) -> None:
+        with self._lock:
+            self._closed = True
+            if self._pool.requests >= 0:
+                os.close(self._pool.requests)  # the pool ends its children and exits
+                self._pool.requests = -1
