@@ -366,13 +366,18 @@ PROJECT = """
 """
 
 
-def mervo(root, *args, env=None, timeout=120, prelude=None, script=False):
-    """Runs the command in `root`; `prelude` is Python code run instead of `-m mervo`, and
-    `script` runs the installed console script (beside this interpreter) instead."""
-    head = [os.path.join(os.path.dirname(sys.executable), "mervo")] if script else \
-        [sys.executable, *(["-c", prelude] if prelude else ["-m", "mervo"])]
+def _command(script=False, prelude=None):
+    """The command's first words: the installed console script (beside this interpreter) with
+    `script`, Python code run instead of `-m mervo` with `prelude`, else `python -m mervo`."""
+    if script:
+        return [os.path.join(os.path.dirname(sys.executable), "mervo")]
+    return [sys.executable, *(["-c", prelude] if prelude else ["-m", "mervo"])]
+
+
+def mervo(root, *args, env=None, timeout=120, prelude=None, script=False, text=True):
+    """Runs the command in `root` (see `_command`); `env` adds to the current environment."""
     return subprocess.run(
-        [*head, *map(str, args)], cwd=root, capture_output=True, text=True, timeout=timeout,
+        [*_command(script, prelude), *map(str, args)], cwd=root, capture_output=True, text=text, timeout=timeout,
         env={**os.environ, **(env or {})},
     )
 
@@ -380,9 +385,46 @@ def mervo(root, *args, env=None, timeout=120, prelude=None, script=False):
 def start_mervo(root, *args, env=None):
     """The command as a running process, its output in pipes."""
     return subprocess.Popen(
-        [sys.executable, "-m", "mervo", *args], cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [*_command(), *map(str, args)], cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, env={**os.environ, **(env or {})},
     )
+
+
+def mervo_script(root, *args, terminal=False, env=None, timeout=120):
+    """Runs the installed `mervo` console script in `root`: (exit status, stdout, stderr) as
+    bytes. With `terminal`, both streams are one pseudo-terminal of 200 columns, whose output
+    comes back as stdout (stderr is then b""). `env` adds to the current environment."""
+    import pty
+    import select
+    import time
+
+    script = _command(script=True)
+    assert os.path.exists(script[0]), f"no console script beside {sys.executable}"
+    env = {"COLUMNS": "200", "LINES": "50", "TERM": "xterm-256color", **(env or {})}
+    if not terminal:
+        done = mervo(root, *args, env=env, timeout=timeout, script=True, text=False)
+        return done.returncode, done.stdout, done.stderr
+    main, side = pty.openpty()
+    proc = subprocess.Popen([*script, *map(str, args)], cwd=root, stdin=subprocess.DEVNULL, stdout=side, stderr=side,
+                            env={**os.environ, **env})  # fmt: skip
+    os.close(side)
+    chunks, deadline = [], time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if not select.select([main], [], [], 0.1)[0]:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                data = os.read(main, 65536)
+            except OSError:  # EIO: the terminal's last writer has gone
+                break
+            if not data:
+                break
+            chunks.append(data)
+    finally:
+        os.close(main)
+    return proc.wait(timeout=max(1, deadline - time.monotonic())), b"".join(chunks), b""
 
 
 def run_record(out):
@@ -414,7 +456,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before, or while, its stat was read
         return False
 
 
@@ -525,6 +567,13 @@ def job_label(call):
     return f"{call.module}.{call.function}" + ("" if partition == "_" else f"[{partition}]")
 
 
+def plan_of(*records):
+    """The plan of a discovery document of these records (see `asset_record`)."""
+    from mervo.planning import build_plan
+
+    return build_plan({"assets": list(records)})
+
+
 def schedule(plan, out, executor, fresh=False, force=(), history=False, cache=None, controls=None, clock=None,
              reporter=None):
     """Runs `plan` into `out` through the scheduler; with `fresh`, fresh jobs start no worker
@@ -546,9 +595,6 @@ def schedule(plan, out, executor, fresh=False, force=(), history=False, cache=No
         finally:
             if records is not None:
                 records.close()
-
-    def close(self):
-        pass
 
 
 # --- the shared cache
@@ -664,43 +710,6 @@ def screen_text(stream):
     import re
 
     return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", stream.getvalue()).replace("\r", "\n")
-
-
-def mervo_script(root, *args, terminal=False, env=None, timeout=120):
-    """Runs the installed `mervo` console script in `root`: (exit status, stdout, stderr) as
-    bytes. With `terminal`, both streams are one pseudo-terminal of 200 columns, whose output
-    comes back as stdout (stderr is then b""). `env` adds to the current environment."""
-    import pty
-    import select
-    import time
-    from pathlib import Path
-
-    script = Path(sys.executable).with_name("mervo")
-    assert script.exists(), f"no console script beside {sys.executable}"
-    env = {**os.environ, "COLUMNS": "200", "LINES": "50", "TERM": "xterm-256color", **(env or {})}
-    if not terminal:
-        done = subprocess.run([script, *args], cwd=root, capture_output=True, timeout=timeout, env=env)
-        return done.returncode, done.stdout, done.stderr
-    main, side = pty.openpty()
-    proc = subprocess.Popen([script, *args], cwd=root, stdin=subprocess.DEVNULL, stdout=side, stderr=side, env=env)
-    os.close(side)
-    chunks, deadline = [], time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            if not select.select([main], [], [], 0.1)[0]:
-                if proc.poll() is not None:
-                    break
-                continue
-            try:
-                data = os.read(main, 65536)
-            except OSError:  # EIO: the terminal's last writer has gone
-                break
-            if not data:
-                break
-            chunks.append(data)
-    finally:
-        os.close(main)
-    return proc.wait(timeout=max(1, deadline - time.monotonic())), b"".join(chunks), b""
 
 
 # --- work counts: what a test of cost measures instead of time (a busy machine changes no count)

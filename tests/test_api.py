@@ -1,10 +1,7 @@
 """mervo from Python and the command's own messages: run and load, --debug, pipes, options."""
 
-import subprocess
-import sys
-
 import pytest
-from support import PROJECT, mervo
+from support import PROJECT, mervo, start_mervo
 
 import mervo as mv
 
@@ -28,8 +25,7 @@ def test_run_and_load_from_python(user_modules, tmp_path, monkeypatch):
 def test_debug_runs_the_asset_in_the_commands_own_process(user_modules):
     user_modules.write("dbg", "import os\nfrom mervo import asset\n@asset()\ndef where():\n    return os.getppid()\n")
     out = user_modules.root / "out"
-    proc = subprocess.run([sys.executable, "-m", "mervo", "run", "dbg", "--out", str(out), "--debug"],
-                          cwd=user_modules.root, capture_output=True, text=True)
+    proc = mervo(user_modules.root, "run", "dbg", "--out", out, "--debug")
     assert proc.returncode == 0, proc.stderr
     # its parent is the command's parent: the job ran inside the command
     import os
@@ -54,9 +50,8 @@ def test_a_closed_pipe_ends_the_command_quietly(user_modules):
     # far more than a pipe holds, so that the reader is gone before the table is written
     user_modules.write("many", "from mervo import asset\n" + "".join(
         f"@asset()\ndef a{i}_{'x' * 80}():\n    return {i}\n" for i in range(1500)))
-    listed = subprocess.Popen([sys.executable, "-m", "mervo", "list", "many"], cwd=user_modules.root,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    listed = start_mervo(user_modules.root, "list", "many")
     listed.stdout.readline()
     listed.stdout.close()
-    stderr = listed.stderr.read().decode()
+    stderr = listed.stderr.read()
     assert listed.wait() == 141 and "Traceback" not in stderr, stderr

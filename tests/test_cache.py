@@ -4,14 +4,15 @@ read-only, a moved clone through the installed command, and the same against a l
 import hashlib
 import json
 import logging
+import os
 import shutil
+import stat
 import subprocess
 
 import pytest
-from support import FakeExecutor, asset_record, folder_files, mervo_script, run_record, schedule, value_files
+from support import FakeExecutor, asset_record, echo, folder_files, mervo_script, run_record, schedule, value_files
 
 from mervo.cache import Cache
-from mervo.formats import load_inputs
 from mervo.history import History
 from mervo.planning import build_plan
 
@@ -27,10 +28,6 @@ def plan(parts=(1, 2, 3)):
         asset_record("total", inputs={"parts": "/p/flows.py:up"}),
         asset_record("after", inputs={"t": "/p/flows.py:total"}),
     ]})  # fmt: skip
-
-
-def echo(call):
-    return {**json.loads(call.kwargs_json), **load_inputs(call.inputs or {})}
 
 
 def run(out, cache, parts=(1, 2, 3), shares_process=False, **options):
@@ -61,7 +58,7 @@ def test_a_value_made_once_is_taken_by_every_other_output_folder(tmp_path):
     assert value_files(tmp_path / "b") == value_files(tmp_path / "a") != {}
     assert run_record(tmp_path / "b")["counts"] == {"cached": 8}
     with History.open(tmp_path / "b") as history:
-        assert {job["status"] for job in history.jobs(history.latest_run_id())} == {"cached"}
+        assert {job["status"] for job in history.jobs(history.runs(limit=1)[0]["id"])} == {"cached"}
     # Kept as a job that ran keeps its value: the next run finds it fresh.
     third, ran = run(tmp_path / "b", Cache(root))
     assert ran == [] and set(statuses(third).values()) == {"fresh"}
@@ -73,6 +70,17 @@ def test_a_value_made_once_is_taken_by_every_other_output_folder(tmp_path):
     # --force runs the job it names, cache or not.
     _, ran = run(tmp_path / "d", Cache(root), force=("flows.up[1]",))
     assert ran == ["flows.up[1]"]
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o002])
+def test_a_cache_folder_gets_files_the_team_may_read_as_the_umask_allows(tmp_path, umask):
+    previous = os.umask(umask)
+    try:
+        run(tmp_path / "out", Cache(tmp_path / "cache"))
+    finally:
+        os.umask(previous)
+    files = [p for p in (tmp_path / "cache").rglob("*") if p.is_file()]
+    assert files and {stat.S_IMODE(p.stat().st_mode) for p in files} == {0o666 & ~umask}
 
 
 def flip_value(entry):

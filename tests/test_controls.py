@@ -8,8 +8,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from support import (FakeClock, FakeExecutor, alive, asset_record, failing_first, job_label, mervo_script, run_record,
-                     schedule)
+from support import (FakeClock, FakeExecutor, alive, asset_record, failing_first, job_label, mervo_script, plan_of,
+                     run_record, schedule)
 
 import mervo
 from mervo import api, cli
@@ -17,7 +17,6 @@ from mervo.controls import Controls
 from mervo.discover import discover
 from mervo.history import History
 from mervo.html_report import build_model
-from mervo.planning import build_plan
 from mervo.report import PlainReporter
 from mervo.runner import Interrupted, JobStatus
 from mervo.status import history_rows
@@ -68,7 +67,7 @@ BAD_POLICIES = [
 def test_a_bad_policy_is_one_line_at_the_users_line(user_modules, given, message):
     path = user_modules.write("bad", f"import mervo\n\n@mervo.policy({given})\ndef f():\n    pass\n")
     (error,) = discover(["bad"])["errors"]
-    line = 3 if sys.version_info >= (3, 11) else 4  # older versions report a decorator's failure at its def
+    line = 3  # the decorator's line, on every version: discovery finds it in the source
     assert (error["error"], error["file"], error["line"], error["traceback"]) == (message, str(path.resolve()), line, "")
 
 
@@ -105,10 +104,6 @@ def test_bad_run_defaults_from_python(tmp_path, kwargs, message):
 # --- retries
 
 
-def plan_of(*records):
-    return build_plan({"assets": list(records)})
-
-
 @pytest.mark.parametrize(
     "retries, backoff, random, waits, status",
     [
@@ -121,7 +116,7 @@ def test_a_flaky_job_is_tried_again_after_growing_waits(tmp_path, retries, backo
     out = tmp_path / "out"
     plan = plan_of(asset_record("flaky", policy={"retries": retries, "backoff": backoff}), asset_record("steady"))
     executor, clock, shown = FakeExecutor(failing_first(2), slots=1), FakeClock(random), io.StringIO()
-    result = schedule(plan, out, executor, clock=clock, history=True, reporter=PlainReporter(shown))
+    schedule(plan, out, executor, clock=clock, history=True, reporter=PlainReporter(shown))
     assert clock.waits == pytest.approx(waits)
     # the sibling ran while the flaky job waited; it never waited itself
     assert executor.started == ["flows.flaky", "flows.steady"] + ["flows.flaky"] * len(waits)
@@ -139,7 +134,7 @@ def test_a_flaky_job_is_tried_again_after_growing_waits(tmp_path, retries, backo
     assert any(line.startswith(f"[2/2] {status}") and f"flows.flaky (0.00s) after {len(waits) + 1} tries" in line
                for line in lines)
     with History.open(out, write=False) as history:
-        _, rows = history_rows(history, history.latest_run_id())
+        _, rows = history_rows(history, history.runs(limit=1)[0]["id"])
     assert [row[2:4] for row in rows[:1 + len(waits)]] == [(status, str(len(waits) + 1))] + \
         [(f"try {n}", "") for n in range(1, 1 + len(waits))]
     model = build_model(plan, out, "t", run_record(out))

@@ -13,7 +13,8 @@ import tempfile
 import time
 
 import pytest
-from support import PROJECT, mervo_script, run_record, statuses, wait_for
+import support
+from support import PROJECT, mervo_script, run_record, start_mervo, statuses, wait_for
 
 distributed = pytest.importorskip("distributed")
 
@@ -64,15 +65,8 @@ KILLER = """
 WRAPPER = "import os, sys; os.environ['GUARD_ORCHESTRATOR'] = str(os.getpid()); from mervo.cli import main; sys.exit(main())"
 
 
-def mervo(root, *args, env=None, prelude=WRAPPER, timeout=120):
-    return subprocess.run(
-        [sys.executable, "-c", prelude, *args],
-        cwd=root,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env={**os.environ, **(env or {})},
-    )
+def mervo(root, *args, prelude=WRAPPER, **options):
+    return support.mervo(root, *args, prelude=prelude, **options)
 
 
 def output_files(out):
@@ -170,14 +164,8 @@ def test_ctrl_c_cancels_the_running_jobs(user_modules, tmp_path):
     )
     out = user_modules.root / "out"
     pid_file = tmp_path / "pid"
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "mervo", "run", "slow", "--out", str(out), "--executor", "dask"],
-        cwd=user_modules.root,
-        env={**os.environ, "PID_FILE": str(pid_file)},
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start_mervo(user_modules.root, "run", "slow", "--out", out, "--executor", "dask",
+                       env={"PID_FILE": str(pid_file)})
     try:
         deadline = time.monotonic() + 30
         while not pid_file.exists():
@@ -320,11 +308,8 @@ def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypa
         wait_for(lambda: _scheduler_address(scheduler_file), timeout=60, proc=scheduler)
         address = _scheduler_address(scheduler_file)
         env = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "3s"}
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "mervo", "run", "steady", "--out", str(out), "--executor", "dask",
-             "--scheduler", address, "--jobs", "1"],
-            cwd=user_modules.root, env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        )
+        proc = start_mervo(user_modules.root, "run", "steady", "--out", out, "--executor", "dask",
+                           "--scheduler", address, "--jobs", "1", env=env)
         wait_for(started_file.exists, timeout=60, proc=proc)
         scheduler.kill()
         # Ends by itself once the client gives up reconnecting (the timeout is only a guard

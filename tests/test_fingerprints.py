@@ -12,8 +12,9 @@ from types import SimpleNamespace
 import pytest
 
 import mervo
-from mervo import fingerprints
-from mervo.fingerprints import file_digest, read_meta
+from mervo import fingerprints, freshness
+from mervo._fs import read_json
+from mervo.fingerprints import file_digest
 from support import function_source, mervo_script, run_discover, run_record, write_distribution, write_tree
 
 FLOWS = '''
@@ -391,7 +392,7 @@ def test_why_a_job_is_stale(tmp_path, changes, reason, detail):
     if recorded_changes:
         before["fingerprint"] = "old"
     write_meta(tmp_path / "meta.json", **before, value_hash="v")
-    recorded = read_meta(tmp_path / "meta.json")
+    recorded = read_json(tmp_path / "meta.json")
     now = job(base_fields(tmp_path, **changes), **job_changes)
     assert fingerprints.stale_reason(recorded, now) == reason
     lines = [f"{why}: {text}" for why, text in fingerprints.changes(recorded, now)]
@@ -406,11 +407,11 @@ def test_file_digest_is_the_sha256_of_the_bytes(tmp_path, size):
     assert file_digest(tmp_path / "value.json") == hashlib.sha256(data).hexdigest()
 
 
-def test_meta_round_trip_leaves_no_temporary_file(tmp_path):
+def test_a_restamped_record_is_rewritten_whole_and_leaves_no_temporary_file(tmp_path):
     path = tmp_path / "meta.json"
-    write_meta(path, fingerprint="f" * 64, value_hash="v", duration=0.5)
-    write_meta(path, fingerprint="g" * 64, value_hash="w", partition=None)
-    assert read_meta(path) == {"fingerprint": "g" * 64, "value_hash": "w", "partition": None}
+    write_meta(path, fingerprint="f" * 64, value_hash="v", value_size=1, value_mtime_ns=2)
+    freshness.restamp(tmp_path, {"value_size": 3, "value_mtime_ns": 4})
+    assert read_json(path) == {"fingerprint": "f" * 64, "value_hash": "v", "value_size": 3, "value_mtime_ns": 4}
     assert [p.name for p in tmp_path.iterdir()] == ["meta.json"]
 
 
@@ -419,7 +420,7 @@ def test_unreadable_meta_reads_as_none(tmp_path, content):
     path = tmp_path / "meta.json"
     if content is not None:
         path.write_bytes(content)
-    assert read_meta(path) is None
+    assert read_json(path) is None
 
 
 def test_discovery_reports_the_project_and_the_libraries_it_imports(tmp_path):

@@ -14,7 +14,6 @@ from mervo.formats import (
     get_format,
     known_formats,
     load_inputs,
-    plugin_problems,
 )
 from mervo.jobs import load_value, value_file
 from support import materialize, run_code, write_distribution
@@ -267,10 +266,8 @@ def test_plugin_from_an_installed_distribution(assets, tmp_path, monkeypatch):
 
     with pytest.raises(PluginError, match="'broken' from distribution 'mervo-csv-fixture' is broken: ModuleNotFoundError"):
         get_format("broken")
-    problems = plugin_problems()
-    assert [p.split(" is broken: ")[0] for p in problems] == [
-        f"serializer plugin {name!r} from distribution 'mervo-csv-fixture'" for name in ("broken", "nameless", "pickle")
-    ]
+    with pytest.raises(PluginError, match="'nameless' from distribution 'mervo-csv-fixture' is broken: .* lacks 'name'"):
+        get_format("nameless")
 
 
 @pytest.mark.parametrize("blocked, serializer", [("pyarrow", "parquet"), ("numpy", "numpy")])

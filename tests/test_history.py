@@ -38,12 +38,11 @@ def record_run(history, run_id, jobs=JOBS, started=100.0):
 def test_round_trip_of_runs_and_their_jobs(tmp_path):
     with History.open(tmp_path) as history:
         assert history.available, history.problem
-        assert history.runs() == [] and history.latest_run_id() is None
+        assert history.runs() == []
         record_run(history, "run-1")
         history.start_run("run-2", 200.0, ["mervo", "run", "flows"])  # still running
     history = History.open(tmp_path, write=False)
     assert history.available, history.problem
-    assert history.latest_run_id() == "run-2"
     assert history.runs() == [
         {"id": "run-2", "started": 200.0, "ended": None, "command": ["mervo", "run", "flows"], "counts": None,
          "outcome": None},
@@ -133,7 +132,7 @@ def test_an_unusable_database_is_reported_once_and_ignored(tmp_path, spoil, expe
     assert not history.available and expected in history.problem and "\n" not in history.problem
     assert problems == [history.problem]
     record_run(history, "run-1")  # all no-ops, none raises
-    assert history.runs() == [] and history.jobs("run-1") == [] and history.latest_run_id() is None
+    assert history.runs() == [] and history.jobs("run-1") == []
     assert problems == [history.problem]
     if spoil is garbage:
         assert (tmp_path / FILE_NAME).read_bytes() == bytes(range(256)) * 64  # left for the user to look at

@@ -218,8 +218,8 @@ JOB = "flows.raw/_"
 # with this line.
 PLANTED = {
     "lock": (".mervo.lock", "../outside/file", (), ".mervo.lock is a link; mervo never writes through one"),
-    "run record's temporary": ("run.json.tmp", "../outside/file", (), None),
-    "report's temporary": ("report.html.tmp", "../outside/file", (), None),
+    "run record": ("run.json", "../outside/file", (), None),
+    "report": ("report.html", "../outside/file", (), None),
     "history": ("history.sqlite", "../outside/new.sqlite", (), None),
     "failed": (f"{JOB}/failed", "attempts/../../../../outside", (), "failed links to 'attempts/../../../../outside'"),
     "current": (f"{JOB}/current", "attempts/../../../../outside", (), "current links to"),
@@ -251,7 +251,8 @@ def test_links_planted_in_the_output_folder_lead_nothing_outside_it(finished_run
     assert outside(root) == before, shown  # nothing written, created or deleted there
     if says is None:
         assert code == 0, shown
-        assert os.path.islink(link) or not os.path.lexists(link)  # replaced by name, never written through
+        # Replaced by a file of mervo's own (run.json, report.html) or left alone (history), never written through.
+        assert os.path.islink(link) != os.path.isfile(link)
         return
     assert code == 1 and says in shown, shown
     if case == "lock":

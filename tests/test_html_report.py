@@ -4,7 +4,7 @@ import json
 import random
 import re
 import shutil
-from urllib.parse import quote, unquote
+from urllib.parse import unquote
 
 import pytest
 
@@ -20,7 +20,6 @@ from support import (
     page_attributes,
     report_asset,
     report_model,
-    under_address_sanitizer,
     write_tree,
 )
 
@@ -84,8 +83,8 @@ def test_layouts_place_boxes_left_to_right_without_overlaps(engine, shape):
     [
         (["ok", "skipped", "failed", "cancelled"], "failed"),
         (["ok", "skipped", "cancelled"], "cancelled"),
-        (["fresh", "stale", "ok"], "stale"),
         (["fresh", "never", "ok"], "ok"),
+        (["fresh", "pending", "ok"], "ok"),  # a status the page does not know makes nothing worse
         (["never", "fresh"], "fresh"),
         (["fresh", "cached"], "cached"),
         (["cached", "ok"], "ok"),
@@ -183,7 +182,7 @@ def test_size_stays_bounded_at_a_hundred_thousand_partitions(tmp_path, shape):
     assert page.count('class="asset ') == shape["assets"]
     assert "data-binned" in page or shape["partitions_each"] <= 300
     assert re.search("shortened|Showing|kept for the first", page)  # capped, and the page says so
-    assert not (tmp_path / "report.html.tmp").exists()
+    assert [p.name for p in tmp_path.iterdir()] == ["report.html"]  # no temporary file left behind
 
 
 def test_a_run_that_changes_nothing_shown_leaves_the_report_as_it_was(user_modules):

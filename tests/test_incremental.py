@@ -168,12 +168,6 @@ def test_a_corrupt_history_never_stops_a_run(user_modules):
     assert result.stderr.count("history unavailable") == 1 and "history.sqlite" in result.stderr
 
 
-def script(user_modules, *args):
-    """The installed command in the project's folder: (exit status, stdout, stderr) as text."""
-    status, stdout, stderr = mervo_script(user_modules.root, *args)
-    return status, stdout.decode(), stderr.decode()
-
-
 def why(user_modules, job):
     status, stdout, stderr = script(user_modules, "status", "pipe", "--out", "out", "--why", job)
     assert status == 0, stderr

@@ -16,7 +16,6 @@ import textwrap
 import pytest
 from support import error_of as host_error
 
-import _mervo
 from _mervo import inspect_modules
 
 pytestmark = pytest.mark.native

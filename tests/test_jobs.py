@@ -196,7 +196,7 @@ def test_what_a_job_leaves_on_another_machine_comes_back_whole(user_modules, tmp
                            shown_in=attempt.job_folder)  # fmt: skip
     spec, files = jobs.travelling(call)
     assert str(tmp_path) not in json.dumps([spec["folder"], spec["inputs"]])  # nothing names this machine's files
-    sent = dask_remote.run_job("test", spec, files, str(user_modules.root))  # as a Dask worker runs it
+    sent = dask_remote.run_task("test", spec, files, str(user_modules.root))  # as a Dask worker runs it
     jobs.arrive(call, sent["files"], sent["output"])
     outcome = jobs.read_outcome(attempt, WorkerOutcome(sent["exit_status"], sent["duration"]))
     if upstream == "boom":

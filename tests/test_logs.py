@@ -2,10 +2,9 @@
 
 import io
 import json
-import shutil
-import subprocess
 
 import pytest
+import support
 from support import asset_record, finished_attempt, mervo_script
 
 from mervo import logs
@@ -131,10 +130,9 @@ def test_a_failed_job_shows_its_log_then_its_traceback_whichever_way_out_is_give
 def test_the_installed_command_reads_logs_and_history_through_its_output_folder(user_modules):
     user_modules.write("talky", "from mervo import asset\n\n@asset()\ndef talk():\n    print('hello from talk')\n    return 1\n")
     out = str(user_modules.root / "out")
-    command = shutil.which("mervo")
 
     def mervo(*args):
-        return subprocess.run([command, *args], cwd=user_modules.root, capture_output=True, text=True, timeout=120)
+        return support.mervo(user_modules.root, *args, script=True)
 
     assert mervo("run", "talky", "--out", out, "--no-report").returncode == 0
     shown = mervo("logs", out, "talky.talk")

@@ -11,6 +11,7 @@ import sys
 import tempfile
 
 import pytest
+import support
 from support import error_of as caught
 
 import _mervo
@@ -123,8 +124,8 @@ def out(tmp_path):
 
 
 def compact(record):
-    """The text our writer must produce for `record`, as the host renders it."""
-    return json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+    """The bytes our writer must produce for `record`, as the host renders it."""
+    return support.compact(record).encode()
 
 
 def listing(folder):

@@ -9,20 +9,17 @@ from pathlib import Path
 from urllib.parse import unquote
 
 import pytest
-from support import FakeExecutor, asset_record, echo, mervo_script, partition_values, report_asset, report_model, schedule
+from support import (FakeExecutor, asset_record, echo, mervo_script, partition_values, plan_of, report_asset, report_model,
+                     schedule)
 
 import mervo
 from mervo import daily, monthly, weekly, windows
 from mervo.html_report import build_model, render
-from mervo.planning import PlanError, build_plan, select_jobs
+from mervo.planning import PlanError, select_jobs
 from mervo.report import asset_rows
 from mervo.status import project_status, remove_orphans
 
 SALES = {"month": ["01", "02"], "region": ["EU", "US"]}
-
-
-def plan_of(*records):
-    return build_plan({"assets": list(records)})
 
 
 def cell(**values):

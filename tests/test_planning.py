@@ -8,10 +8,13 @@ from support import FakeExecutor, mervo_script, schedule
 from support import asset_record as record
 from support import growth, lines_run
 
+from mervo import jobs
+from mervo.history import FILE_NAME
+from mervo.html_report import REPORT
+from mervo.output import LOCK, RUN_RECORD
 from mervo.planning import (
     PlanError,
     build_plan,
-    kwargs_text,
     partition_key,
     safe_segment,
     select_jobs,
@@ -22,6 +25,23 @@ from mervo.status import project_status
 
 def doc(*records):
     return {"assets": list(records)}
+
+
+def given(plan, job, folders):
+    """What a worker is handed for `job` (`jobs.arguments`): its partition values, and each
+    input as the upstream job id whose value file it reads (fan-ins by key)."""
+    def folder_of(job_id):
+        folder = folders / str(job_id)
+        folder.mkdir(exist_ok=True)
+        (folder / "value.json").write_text("null")
+        (folder / "result.json").write_text('{"ok": true}')
+        return folder
+
+    def job_of(entry):
+        return {k: job_of(e) for k, e in entry["fan_in"].items()} if "fan_in" in entry else int(Path(entry["path"]).parent.name)
+
+    kwargs, inputs = jobs.arguments(plan, job, folder_of)
+    return json.loads(kwargs), {parameter: job_of(entry) for parameter, entry in inputs.items()}
 
 
 def test_keys_names_and_default_references():
@@ -71,7 +91,7 @@ def test_plans_that_cannot_run_are_refused(records, message):
     assert message in str(info.value)
 
 
-def test_partition_expansion_and_input_mapping():
+def test_partition_expansion_and_input_mapping(tmp_path):
     plan = build_plan(
         doc(
             record("base"),
@@ -84,11 +104,9 @@ def test_partition_expansion_and_input_mapping():
     prices = [j for j in plan.jobs if j.asset.function == "prices"]
     # dimensions in key order (day, ticker), values in declaration order
     assert [j.key for j in prices] == ["1|A", "1|B", "2|A", "2|B"]
-    values = {j.id: json.dumps({"job": j.label}) for j in plan.jobs}
     base_id = plan.jobs[0].id
 
-    first = kwargs_text(plan, prices[0], values.__getitem__)
-    assert json.loads(first) == {"day": 1, "ticker": "A", "base": {"job": plan.jobs[0].label}}
+    assert given(plan, prices[0], tmp_path) == ({"day": 1, "ticker": "A"}, {"base": base_id})
     assert prices[0].depends == {base_id}
 
     per = [j for j in plan.jobs if j.asset.function == "per_ticker"]
@@ -96,9 +114,7 @@ def test_partition_expansion_and_input_mapping():
 
     summary = plan.jobs[-1]
     assert summary.depends == {j.id for j in prices}
-    assert json.loads(kwargs_text(plan, summary, values.__getitem__)) == {
-        "all": {j.key: {"job": j.label} for j in prices}
-    }
+    assert given(plan, summary, tmp_path) == ({}, {"all": {j.key: j.id for j in prices}})
 
 
 def test_a_reference_to_a_function_of_a_module_named_is_not_an_asset_there():
@@ -213,10 +229,10 @@ def test_select_jobs_refuses_what_matches_nothing(selectors, partitions, among, 
     assert str(info.value) == message
 
 
-def test_an_empty_dimension_has_no_jobs_and_feeds_an_empty_mapping():
+def test_an_empty_dimension_has_no_jobs_and_feeds_an_empty_mapping(tmp_path):
     plan = build_plan(doc(record("e", partitions={"d": []}), record("all", inputs={"v": "/p/flows.py:e"})))
     assert [j.asset.function for j in plan.jobs] == ["all"]
-    assert kwargs_text(plan, plan.jobs[0], lambda i: "") == '{"v":{}}'
+    assert given(plan, plan.jobs[0], tmp_path) == ({}, {"v": {}})
 
 
 @pytest.mark.parametrize(
@@ -272,7 +288,8 @@ def test_escaped_keys_and_folders_stay_apart():
     assert len({plan.job_folder(Path("/o"), j) for j in plan.jobs}) == 2
 
 
-@pytest.mark.parametrize("name", ["run.json", "run.json.tmp", "report.html", ".mervo.lock", "history.sqlite"])
+# Each name as its owner spells it; planning, which writes no file, keeps its own list.
+@pytest.mark.parametrize("name", [RUN_RECORD, "run.json.tmp", REPORT, LOCK, FILE_NAME, FILE_NAME + "-wal"])
 def test_no_asset_folder_takes_a_name_the_command_writes(name):
     plan = build_plan(doc(record("a", name=name)))
     folder = plan.folders[name]

@@ -10,17 +10,12 @@ from pathlib import Path
 
 import pytest
 from rich.console import Console
-from support import asset_record, lines_run, mervo_script, screen_text, terminal_console
+from support import asset_record, lines_run, mervo_script, plan_of, screen_text, terminal_console
 
-from mervo.planning import build_plan
 from mervo.report import PlainReporter, RichReporter, asset_rows, raised_at, render_dot, render_mermaid
 from mervo.runner import JobRecord, JobStatus, RunResult
 
 REPO = Path(__file__).resolve().parent.parent
-
-
-def plan_of(*assets):
-    return build_plan({"assets": list(assets)})
 
 
 def record(function, **options):

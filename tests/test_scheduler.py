@@ -7,16 +7,11 @@ import shutil
 import signal
 
 import pytest
-from support import FakeExecutor, asset_record, echo, job_label, run_record, schedule
+from support import FakeExecutor, asset_record, echo, job_label, plan_of, run_record, schedule
 
 from mervo import fingerprints
-from mervo.planning import build_plan
 from mervo.runner import Interrupted, JobStatus
 from mervo.status import project_status
-
-
-def plan_of(*records):
-    return build_plan({"assets": list(records)})
 
 
 def fan_plan():

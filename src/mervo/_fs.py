@@ -12,15 +12,16 @@ from pathlib import Path
 _CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
-def _temporary(path: Path) -> tuple[int, Path]:
-    """A new, empty file beside `path`, under a name nobody can guess or have planted first.
+def _temporary(path: Path, mode: int = 0o644) -> tuple[int, Path]:
+    """A new, empty file beside `path`, under a name nobody can guess or have planted first,
+    with `mode` as the umask allows.
 
     Hidden, and with the target's suffix (some writers go by it), e.g. `.value.3f9a0c2b.parquet`.
     """
     while True:
         tmp = path.with_name(f".{path.stem}.{os.urandom(4).hex()}{path.suffix}")
         try:
-            return os.open(tmp, _CREATE, 0o644), tmp
+            return os.open(tmp, _CREATE, mode), tmp
         except FileExistsError:
             continue
 
@@ -35,13 +36,23 @@ def _remove(path: Path) -> None:
 def atomic_write(path: str | os.PathLike, data: bytes) -> None:
     """Replaces `path` with `data` in one rename: a reader, or a crash, sees the old file or
     the new one, never a part. On failure the old file stays and the temporary one is gone."""
+    with atomic_file(path) as sink:
+        sink.write(data)
+
+
+@contextmanager
+def atomic_file(path: str | os.PathLike, mode: int = 0o644, sync: bool = True):
+    """A binary file to write `path`'s new content into, as `atomic_write` does, for writers
+    that stream it: it replaces `path` once the block ends without an error. Without `sync`,
+    not flushed to the disk first (for a store whose readers check what they read)."""
     path = Path(path)
-    fd, tmp = _temporary(path)
+    fd, tmp = _temporary(path, mode)
     try:
         with os.fdopen(fd, "wb") as sink:
-            sink.write(data)
-            sink.flush()
-            os.fsync(sink.fileno())
+            yield sink
+            if sync:
+                sink.flush()
+                os.fsync(sink.fileno())
         os.replace(tmp, path)
     except BaseException:
         _remove(tmp)

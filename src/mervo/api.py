@@ -13,8 +13,8 @@ from .controls import Controls, PolicyError
 from .freshness import Freshness
 from .history import History
 from .output import ABANDONED, OutputError, OutputFolder, lock_held, read_record
-from .planning import Graph, PlanError, build_graph, expand, select_jobs
-from .runner import QuietReporter, RunResult, run_plan
+from .planning import Graph, Plan, PlanError, build_graph, expand, reach, select_jobs
+from .runner import JobStatus, QuietReporter, RunResult, run_document, run_plan
 
 __all__ = ["JobLog", "MervoError", "discover", "graph", "history", "latest_run", "load", "logs", "report", "run",
            "status"]
@@ -87,6 +87,14 @@ def graph(modules: Sequence[str], document: dict | None = None) -> Graph:
     return found
 
 
+def _whole_plan(modules: Sequence[str], document: dict | None = None) -> Plan:
+    """The checked plan of every job of the project; MervoError for plan errors."""
+    try:
+        return expand(graph(modules, document))
+    except PlanError as exc:
+        raise MervoError(str(exc)) from None
+
+
 def _serializers(found: Graph) -> None:
     from . import formats
 
@@ -124,9 +132,9 @@ def _pool(modules: Sequence[str], warn):
     return document, pool
 
 
-def _executor(kind: str, pool, scheduler: str | None, jobs: int | None):
-    """The executor that runs the jobs: in this process, on Dask, forked from the pool or
-    spawned. The one place that picks it."""
+def _executor(kind: str, pool, scheduler: str | None, workers: int | None):
+    """The executor that runs the jobs, `workers` at once: in this process, on Dask, forked
+    from the pool or spawned. The one place that picks it."""
     if kind == "debug":
         from .executors.debug import InProcessExecutor
 
@@ -135,16 +143,16 @@ def _executor(kind: str, pool, scheduler: str | None, jobs: int | None):
         from .executors.dask import DaskExecutor, ExecutorError
 
         try:
-            return DaskExecutor(scheduler, jobs)
+            return DaskExecutor(scheduler, workers)
         except ExecutorError as exc:
             raise MervoError(str(exc)) from None
     if pool is not None:
         from .executors.fork import ForkExecutor
 
-        return ForkExecutor(pool, jobs)
+        return ForkExecutor(pool, workers)
     from .executors.local import LocalExecutor
 
-    return LocalExecutor(jobs)
+    return LocalExecutor(workers)
 
 
 def _check_options(executor: str, isolation: str, scheduler: str | None) -> None:
@@ -279,7 +287,9 @@ def run(
         runner.shutdown()
     if report is not None:
         try:
-            report(_write_report(whole, out, modules, _record(result, folder.started), checked=True))
+            # The run's record from memory, as run.json has it; its jobs' folders were just looked at.
+            record = {**run_document(result), "started": folder.started}
+            report(_write_report(whole, out, modules, record, checked=True))
         except MervoError as exc:  # the run is not ok without the report it was asked for
             result.problems.append(str(exc))
     return result
@@ -298,19 +308,7 @@ def _cache(url, readonly: bool, warn):
         raise MervoError(str(exc)) from None
 
 
-def _record(result: RunResult, started: str) -> dict:
-    """The run's record as the report reads it, from the run in memory."""
-    return {
-        "state": "interrupted" if result.interrupted else "finished",
-        "ok": result.ok,
-        "started": started,
-        "duration": round(result.duration, 6),
-        "counts": result.counts,
-        "jobs": result.documents or [record.as_json() for record in result.records],
-    }
-
-
-_UNFINISHED = ("failed", "cancelled", "skipped")
+_UNFINISHED = (JobStatus.FAILED, JobStatus.CANCELLED, JobStatus.SKIPPED)
 
 
 def _rerun(out: Path, whole, warn) -> tuple[set[int], set[int]]:
@@ -336,14 +334,7 @@ def _rerun(out: Path, whole, warn) -> tuple[set[int], set[int]]:
     wanted = {(j["asset"], j.get("partition")) for j in record.get("jobs") or () if j["status"] in _UNFINISHED}
     unfinished = {job.id for job in whole.jobs if (job.asset.key, job.key) in wanted}
     # Downstream too: a narrower retry since (--select of the failing job) did not list them.
-    dependants = whole.dependants()
-    among, pending = set(unfinished), list(unfinished)
-    while pending:
-        for child in dependants[pending.pop()]:
-            if child not in among:
-                among.add(child)
-                pending.append(child)
-    return unfinished, among
+    return unfinished, reach(unfinished, whole.dependants().__getitem__)
 
 
 def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = None) -> list[dict] | dict:
@@ -356,12 +347,12 @@ def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = Non
     if not folder.is_dir():
         raise MervoError(f"output folder {out} {'is not a folder' if folder.exists() else 'does not exist'}")
     document = discover(modules)
-    try:
-        plan = expand(graph(modules, document))
-        if why is not None:
+    plan = _whole_plan(modules, document)
+    if why is not None:
+        try:
             return job_why(plan, document.get("sources") or {}, folder, why, document.get("project"))
-    except PlanError as exc:
-        raise MervoError(str(exc)) from None
+        except PlanError as exc:
+            raise MervoError(str(exc)) from None
     return project_status(plan, document.get("sources") or {}, folder, document.get("project"))
 
 
@@ -370,12 +361,7 @@ def clean_orphans(modules: Sequence[str], out: str | os.PathLike) -> list[Path]:
     counts them as orphaned), holding the folder's lock; returns them."""
     from .status import remove_orphans
 
-    modules = module_names(modules)
-    document = discover(modules)
-    try:
-        plan = expand(graph(modules, document))
-    except PlanError as exc:
-        raise MervoError(str(exc)) from None
+    plan = _whole_plan(module_names(modules))
     out = Path(out).resolve()
     if not out.is_dir():
         raise MervoError(f"no output folder {out}")
@@ -406,11 +392,7 @@ def report(modules: Sequence[str], out: str | os.PathLike) -> Path:
     """Writes `out`/report.html, the asset graph coloured by the statuses of the latest run
     recorded there."""
     modules = module_names(modules)
-    try:
-        plan = expand(graph(modules))
-    except PlanError as exc:
-        raise MervoError(str(exc)) from None
-    return _write_report(plan, Path(out).resolve(), modules, None)
+    return _write_report(_whole_plan(modules), Path(out).resolve(), modules, None)
 
 
 def _write_report(plan, out: Path, modules: Sequence[str], record: dict | None, checked: bool = False) -> Path:

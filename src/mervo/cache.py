@@ -22,12 +22,12 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 from typing import Callable
 from urllib.parse import unquote, urlsplit
 
 from . import formats, freshness, jobs
+from ._fs import atomic_file
 from .output import now_text
 
 __all__ = ["Cache", "CacheError", "KEY_ENV", "URL_ENV"]
@@ -99,22 +99,13 @@ class _Folder:
         path = self.root / name
         try:
             path.parent.mkdir(parents=True, exist_ok=True)
-            fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.")
         except OSError as exc:
             raise StoreError(f"{exc.strerror or exc} ({exc.filename or path.parent})") from None
         try:
-            with os.fdopen(fd, "wb") as sink:
+            with atomic_file(path, mode=0o666, sync=False) as sink:  # 0666 less the umask: the team may read it
                 write(sink)
-                os.fchmod(sink.fileno(), 0o666 & ~_UMASK)  # mkstemp's 0600 would keep the team out
-            os.replace(tmp, path)
-        except BaseException as exc:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-            if isinstance(exc, OSError):
-                raise StoreError(f"{exc.strerror or exc} ({path})") from None
-            raise
+        except OSError as exc:
+            raise StoreError(f"{exc.strerror or exc} ({path})") from None
 
     def write(self, name: str, data: bytes) -> None:
         self._replace(name, lambda sink: sink.write(data))
@@ -126,9 +117,6 @@ class _Folder:
 
         self._replace(name, copy)
 
-
-_UMASK = os.umask(0o022)
-os.umask(_UMASK)
 
 
 class _Remote:

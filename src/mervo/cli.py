@@ -152,6 +152,10 @@ def _modules(p) -> None:
                    help="module or package to inspect: a dotted name, or a path under the current folder")
 
 
+def _out(p, default: str | None = "mervo-out") -> None:
+    p.add_argument("--out", default=default, metavar="DIR", help="output folder (default: ./mervo-out)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="mervo",
@@ -178,7 +182,7 @@ def build_parser() -> argparse.ArgumentParser:
         "Exits 1 when any job failed or was skipped, 130 on Ctrl-C and 143 on SIGTERM.",
     )
     _modules(p)
-    p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    _out(p)
     p.add_argument(
         "--jobs",
         type=_positive,
@@ -252,13 +256,13 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("report", help="write the HTML run report", description="Write OUT/report.html: the asset "
                        "graph coloured by the latest run's statuses, one self-contained file.")
     _modules(p)
-    p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    _out(p)
     p.set_defaults(func=cmd_report)
 
     p = sub.add_parser("status", help="show what is fresh, stale or missing", description="Per asset, how "
                        "many partitions in OUT are fresh, stale (and why), missing or orphaned. Starts no worker.")
     _modules(p)
-    p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    _out(p)
     p.add_argument("--format", choices=("table", "json"), default="table", help="output form (default: table)")
     p.add_argument("--why", metavar="NAME[KEY]", help="what differs, for this job, from when its value was made")
     p.set_defaults(func=cmd_status)
@@ -266,14 +270,14 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("clean", help="remove orphaned folders", description="Remove the folders in OUT that no "
                        "job of the project writes any more: partitions no longer declared, assets removed or renamed.")
     _modules(p)
-    p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    _out(p)
     p.add_argument("--orphans", action="store_true", help="remove the folders `mervo status` counts as orphaned")
     p.set_defaults(func=cmd_clean)
 
     p = sub.add_parser("history", help="list the runs of an output folder", description="List the runs recorded "
                        "in OUT, newest first, or the jobs of one run.")
     p.add_argument("run", nargs="?", metavar="RUN", help="a run id: show its jobs")
-    p.add_argument("--out", default="mervo-out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    _out(p)
     p.set_defaults(func=cmd_history)
 
     p = sub.add_parser("logs", help="print a job's captured output", description="Print the log of a job's latest "
@@ -282,7 +286,7 @@ def build_parser() -> argparse.ArgumentParser:
                              "       mervo logs OUT ASSET [PARTITION] [--attempt {latest,failed}]")  # fmt: skip
     p.add_argument("words", nargs="+", metavar="ASSET [PARTITION]", help="asset name, module.function or key, "
                    "and a partition key for a partitioned asset; without --out, OUT may come first")
-    p.add_argument("--out", metavar="DIR", help="output folder (default: ./mervo-out)")
+    _out(p, default=None)  # None: OUT may be the first word instead
     p.add_argument("--attempt", choices=("latest", "failed"), default="latest", help="which attempt (default: latest)")
     p.set_defaults(func=cmd_logs)
     return parser

@@ -107,12 +107,17 @@ def _imported_names(text: str, name: str, package: bool) -> list[str]:
     return out
 
 
-def _declared(function) -> dict | None:
-    """What an asset's function adds to its fingerprint (``mervo.fingerprint``), checked."""
+def _marked(function, attribute: str):
+    """What a decorator stacked with @asset set on the function itself (not inherited), or None."""
     try:
-        spec = vars(function).get(_DECLARED)
+        return vars(function).get(attribute)
     except TypeError:  # no __dict__
         return None
+
+
+def _declared(function) -> dict | None:
+    """What an asset's function adds to its fingerprint (``mervo.fingerprint``), checked."""
+    spec = _marked(function, _DECLARED)
     if spec is None:
         return None
     files = spec.get("files") if isinstance(spec, dict) else None
@@ -130,10 +135,7 @@ def _declared(function) -> dict | None:
 
 def _policy(function) -> dict | None:
     """How an asset's jobs run (``mervo.policy``), checked; None when not declared."""
-    try:
-        spec = vars(function).get(POLICY)
-    except TypeError:  # no __dict__
-        return None
+    spec = _marked(function, POLICY)
     if spec is None:
         return None
     try:

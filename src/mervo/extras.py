@@ -40,28 +40,38 @@ def fingerprint(*, files=(), version: str | None = None, env=()):
         raise TypeError("fingerprint() needs files=..., version=... or env=...")
     paths = [os.path.normpath(p) for p in paths]
 
-    def mark(target):
-        function = target
-        try:
-            if target.__mervo_kind__ == "asset":  # above @asset: the wrapper keeps the function
-                function = target.__mervo_original__
-        except AttributeError:
-            pass
-        if not callable(function):
-            raise TypeError(f"@fingerprint(...) goes on an asset's function, not on {type(function).__name__}")
-        before = getattr(function, ATTRIBUTE, None) or {"files": [], "version": None}
+    def merge(before):
+        before = before or {"files": [], "version": None}
         merged = {"files": sorted(set(before["files"]) | set(paths)),
                   "version": version if version is not None else before["version"]}  # fmt: skip
         variables = sorted(set(before.get("env") or ()) | set(names))
         if variables:
             merged["env"] = variables
-        try:
-            setattr(function, ATTRIBUTE, merged)
-        except (AttributeError, TypeError):
-            raise TypeError(f"@fingerprint(...) cannot mark {function!r:.80}: it takes no attributes") from None
-        return target
+        return merged
+
+    def mark(target):
+        return _mark(target, "fingerprint", ATTRIBUTE, merge, TypeError)
 
     return mark
+
+
+def _mark(target, decorator: str, attribute: str, merge, error):
+    """Sets `attribute` of the asset's function to `merge(what it held)`: `target` is the
+    function, or the wrapper of `@asset` when the decorator stands above it. Returns `target`."""
+    function = target
+    try:
+        if target.__mervo_kind__ == "asset":  # above @asset: the wrapper keeps the function
+            function = target.__mervo_original__
+    except AttributeError:
+        pass
+    if not callable(function):
+        raise error(f"@{decorator}(...) goes on an asset's function, not on {type(function).__name__}")
+    merged = merge(getattr(function, attribute, None))
+    try:
+        setattr(function, attribute, merged)
+    except (AttributeError, TypeError):
+        raise error(f"@{decorator}(...) cannot mark {function!r:.80}: it takes no attributes") from None
+    return target
 
 
 # --- @mervo.policy -------------------------------------------------------------------------------
@@ -152,19 +162,6 @@ def policy(*, retries: int | None = None, backoff: float | None = None, timeout:
     given = {name: check_setting(name, value) for name, value in settings.items() if value is not None}
 
     def mark(target):
-        function = target
-        try:
-            if target.__mervo_kind__ == "asset":  # above @asset: the wrapper keeps the function
-                function = target.__mervo_original__
-        except AttributeError:
-            pass
-        if not callable(function):
-            raise PolicyError(f"@policy(...) goes on an asset's function, not on {type(function).__name__}")
-        merged = {**(getattr(function, POLICY, None) or {}), **given}
-        try:
-            setattr(function, POLICY, merged)
-        except (AttributeError, TypeError):
-            raise PolicyError(f"@policy(...) cannot mark {function!r:.80}: it takes no attributes") from None
-        return target
+        return _mark(target, "policy", POLICY, lambda before: {**(before or {}), **given}, PolicyError)
 
     return mark

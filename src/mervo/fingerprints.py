@@ -36,8 +36,6 @@ import sys
 from pathlib import Path
 from typing import Any, Iterable, Mapping, Sequence
 
-from ._fs import read_json
-
 __all__ = [
     "FORMAT_VERSION",
     "Project",
@@ -46,7 +44,6 @@ __all__ = [
     "job_fields",
     "options",
     "partition_fingerprint",
-    "read_meta",
     "stale_reason",
 ]
 
@@ -757,7 +754,7 @@ def _mapping(value) -> Mapping:
 
 
 def changes(recorded: Mapping | None, current: Mapping) -> list[tuple[str, str]]:
-    """What differs between a job's record (``read_meta``) and its ``job_fields`` now, as
+    """What differs between a job's record (its meta.json) and its ``job_fields`` now, as
     (reason, detail) pairs, the most telling reason first; empty when the job is fresh."""
     if recorded is None:
         return [(NEVER_MATERIALISED, NEVER_MATERIALISED)]
@@ -811,7 +808,7 @@ def changes(recorded: Mapping | None, current: Mapping) -> list[tuple[str, str]]
 
 
 def stale_reason(recorded: Mapping | None, current: Mapping) -> str | None:
-    """None when the recorded fields (``read_meta``) are still the job's ``job_fields``, else why not."""
+    """None when the recorded fields (its meta.json) are still the job's ``job_fields``, else why not."""
     if recorded is not None and recorded.get("fingerprint") == current["fingerprint"]:
         return None
     return changes(recorded, current)[0][0]
@@ -832,8 +829,3 @@ def file_digest(path) -> str:
                 break
             sha.update(view[:n])
     return sha.hexdigest()
-
-
-def read_meta(path) -> dict | None:
-    """The fields a job's meta.json holds, or None when the file is missing, unreadable or not ours."""
-    return read_json(path)

@@ -22,7 +22,6 @@ __all__ = [
     "get_format",
     "known_formats",
     "load_inputs",
-    "plugin_problems",
     "suggest_format",
     "unstorable_message",
 ]
@@ -252,23 +251,13 @@ def _load_plugin(name: str, dist_name: str, ep: object) -> Format:
     return Format(name, suffix, lambda value, path: dump(value, path), lambda path: load(path), origin=dist_name)
 
 
-def plugin_problems() -> list[str]:
-    """One line per installed serializer plugin that cannot be used."""
-    problems = []
-    for name, (dist_name, ep) in sorted(_entry_points().items()):
-        try:
-            _load_plugin(name, dist_name, ep)
-        except PluginError as error:
-            problems.append(str(error))
-    return problems
-
-
 # --- lookup -------------------------------------------------------------------------------------
 
 
-def known_formats() -> list[str]:
-    """The built-in format names, then the plugins' in name order."""
-    return list(_BUILT_IN) + sorted(n for n in _entry_points() if n not in _BUILT_IN)
+def known_formats(plugins: dict | None = None) -> list[str]:
+    """The built-in format names, then the plugins' (`plugins`: those found already) in name order."""
+    plugins = _entry_points() if plugins is None else plugins
+    return list(_BUILT_IN) + sorted(n for n in plugins if n not in _BUILT_IN)
 
 
 def get_format(name: str | None) -> Format:
@@ -279,7 +268,7 @@ def get_format(name: str | None) -> Format:
         return _BUILT_IN[name]
     plugins = _entry_points()
     if name not in plugins:
-        raise UnknownFormat(name, list(_BUILT_IN) + sorted(n for n in plugins if n not in _BUILT_IN))
+        raise UnknownFormat(name, known_formats(plugins))
     return _load_plugin(name, *plugins[name])
 
 

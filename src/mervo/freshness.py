@@ -10,15 +10,14 @@ from pathlib import Path
 from typing import Callable, Mapping
 
 from . import fingerprints, jobs
-from ._fs import atomic_write
+from ._fs import atomic_write, read_json
 from .planning import Job, Plan
 
 __all__ = [
-    "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "META", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
+    "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
     "VALUE_CHANGED", "VALUE_MISSING", "keep", "restamp",
 ]  # fmt: skip
 
-META = jobs.META
 NEVER_MATERIALISED = fingerprints.NEVER_MATERIALISED
 LAST_FAILED = "last attempt failed"
 UPSTREAM_NOT_FRESH = "an upstream is not fresh"
@@ -182,7 +181,7 @@ def _held(job_folder: Path) -> str | None:
 def _recorded(job_folder: Path) -> dict | None:
     """What the job's current pair was made from, or None (never materialised, or the pair
     is gone)."""
-    meta = fingerprints.read_meta(os.path.join(job_folder, META))
+    meta = read_json(os.path.join(job_folder, jobs.META))
     if meta is None or not isinstance(meta.get("value_hash"), str):
         return None
     return meta
@@ -206,19 +205,23 @@ def keep(outcome: jobs.Outcome, current: dict | None, debug: bool = False) -> st
     if debug:
         fields["debug"] = True
     # The attempt folder is this run's alone until it is made current: no temporary name.
-    (attempt.folder / META).write_text(json.dumps(fields, sort_keys=True, ensure_ascii=False), encoding="utf-8")
+    (attempt.folder / jobs.META).write_bytes(_meta_text(fields))
     return digest
+
+
+def _meta_text(fields: dict) -> bytes:
+    return json.dumps(fields, sort_keys=True, ensure_ascii=False).encode("utf-8")
 
 
 def restamp(job_folder: Path, stamp: dict) -> None:
     """Records the size and time a fresh job's value file has now (it was found the same by its
     hash), so that the next run checks it by one stat again."""
-    path = Path(os.path.realpath(job_folder / META))  # the attempt's own file, not the link to it
-    kept = fingerprints.read_meta(path)
+    path = Path(os.path.realpath(job_folder / jobs.META))  # the attempt's own file, not the link to it
+    kept = read_json(path)
     if kept is None:
         return
     kept.update(stamp)
     try:
-        atomic_write(path, json.dumps(kept, sort_keys=True, ensure_ascii=False).encode("utf-8"))
+        atomic_write(path, _meta_text(kept))
     except OSError:
         pass  # the next run hashes it again

@@ -282,8 +282,8 @@ class History:
 
         return self._do(read, [])
 
-    def expected_durations(self, jobs: Collection[tuple[str, str | None]]) -> dict[tuple[str, str | None], float]:
-        """How long each of `jobs` (asset label, partition key) is expected to run, in seconds:
+    def expected_durations(self, wanted: Collection[tuple[str, str | None]]) -> dict[tuple[str, str | None], float]:
+        """How long each job of `wanted` (asset label, partition key) is expected to run, in seconds:
         its latest recorded duration, else the median of its asset's latest ones. Jobs never
         timed are left out.
 
@@ -291,7 +291,7 @@ class History:
         found, or after a few runs' worth of rows, so a long history costs no more than a
         recent one.
         """
-        wanted = set(jobs)
+        wanted = set(wanted)
         rows = DURATION_ROWS_PER_JOB * len(wanted) + DURATION_ROWS_MIN
         # seq is the rowid: a range of it, newest first, is read without a sort or a full scan.
         query = (
@@ -325,10 +325,6 @@ class History:
                 if job not in expected and job[0] in medians:
                     expected[job] = medians[job[0]]
         return expected
-
-    def latest_run_id(self) -> str | None:
-        row = self._do(lambda c: c.execute("SELECT id FROM runs ORDER BY seq DESC LIMIT 1").fetchone())
-        return None if row is None else row[0]
 
     def close(self) -> None:
         with self._lock:

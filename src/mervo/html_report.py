@@ -29,7 +29,7 @@ REPORT = "report.html"  # in the output folder
 CONTENT = "mervo-content"  # the name of the page's meta that holds its content key
 
 # Worst first: a bin of partitions, or an asset, shows the first status present.
-STATUS_ORDER = ("failed", "cancelled", "skipped", "stale", "never", "fresh", "cached", "ok")
+STATUS_ORDER = ("failed", "cancelled", "skipped", "never", "fresh", "cached", "ok")
 STATUS_COLOURS = {
     "ok": "#2f9e5b",
     "fresh": "#86c99f",
@@ -37,7 +37,6 @@ STATUS_COLOURS = {
     "failed": "#d2433a",
     "skipped": "#e3a92b",
     "cancelled": "#8e82ad",
-    "stale": "#e67d33",
     "never": "#b9c0c8",
 }
 
@@ -84,11 +83,11 @@ def _clean(text) -> str:
 
 
 def asset_status(statuses: Iterable[str]) -> str:
-    """An asset's status from its jobs': failed if any failed, then cancelled, skipped, stale;
+    """An asset's status from its jobs': failed if any failed, then cancelled, skipped;
     else ok (or cached when nothing ran but some came from the cache, or fresh when nothing
     ran this time); never when no job ever materialised."""
     present = set(statuses)
-    for status in ("failed", "cancelled", "skipped", "stale", "ok", "cached", "fresh"):
+    for status in ("failed", "cancelled", "skipped", "ok", "cached", "fresh"):
         if status in present:
             return status
     return "never"
@@ -883,7 +882,7 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
     notes = strip_notes + data_notes
     legend = "".join(
         f'<span class="key"><i class="sw s-{s}"></i>{s}</span>'
-        for s in ("ok", "failed", "skipped", "cancelled", "fresh", "cached", "stale", "never")
+        for s in ("ok", "failed", "skipped", "cancelled", "fresh", "cached", "never")
     )
     legend += (
         '<span class="key"><svg width="34" height="10"><path class="edge per-partition" d="M2,5 H26"/></svg>'
@@ -1061,7 +1060,7 @@ _SCRIPT = r"""
     return (n / 1048576).toFixed(1) + " MiB";
   }
   function counts(c) {
-    var order = ["failed", "cancelled", "skipped", "stale", "never", "fresh", "cached", "ok"];
+    var order = ["failed", "cancelled", "skipped", "never", "fresh", "cached", "ok"];
     return order.filter(function (s) { return c[s]; }).map(function (s) {
       return c[s].toLocaleString("en") + " " + s;
     }).join(", ");

@@ -21,6 +21,7 @@ from ._fs import read_json
 from ._text import TerminalText, shell_word, shown
 from .output import OutputError, read_record
 from .planning import UNPARTITIONED, safe_segment
+from .runner import JobStatus
 
 __all__ = ["ATTEMPTS", "DEFAULT_OUT", "LogsError", "find_job", "log_path", "print_log", "show_log", "what_to_show"]
 
@@ -89,13 +90,13 @@ def _from_record(out: Path) -> dict[str, _Asset]:
         if asset is None:
             asset = assets[folder.name] = _Asset(folder, job.get("label") or unquote(folder.name), job.get("asset"))
         asset.partitions[job.get("partition")] = folder / recorded.name
-        if job.get("status") in ("skipped", "cancelled") and job.get("error"):
+        if job.get("status") in (JobStatus.SKIPPED, JobStatus.CANCELLED) and job.get("error"):
             asset.errors[job.get("partition")] = job["error"]
     return assets
 
 
 def _looks_like_job(folder: Path) -> bool:
-    return any((folder / name).exists() for name in (jobs.ATTEMPTS, jobs.CURRENT, jobs.RESULT))
+    return any((folder / name).exists() for name in (jobs.ATTEMPTS, jobs.CURRENT))
 
 
 def _from_folders(out: Path, known: dict[str, _Asset]) -> None:
@@ -225,9 +226,6 @@ def log_path(job_folder: Path, attempt: str = "latest") -> Path:
     else:
         found = [f for f in (failed, _attempt(job_folder / jobs.CURRENT)) if f is not None]
         if not found:
-            legacy = job_folder / jobs.LOG  # a job folder of the layout without attempts
-            if legacy.is_file():
-                return legacy
             raise LogsError(f"the job has not finished an attempt yet: nothing in {job_folder}")
         # A failure is kept only when it came after the last success; the times settle anything else.
         chosen = max(found, key=lambda f: (_age(f), f is failed))

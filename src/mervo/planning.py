@@ -38,14 +38,16 @@ __all__ = [
     "build_graph",
     "build_plan",
     "expand",
-    "kwargs_text",
     "partition_key",
+    "reach",
     "safe_segment",
 ]
 
 UNPARTITIONED = "_"  # the partition folder of an asset without partitions
 
 # Names the command itself writes at the top of an output folder; no asset folder may take one.
+# The ".tmp" names are no longer written (temporary files are hidden now), but stay reserved:
+# an asset of such a name already keeps its values under the escaped folder name.
 RESERVED_NAMES = frozenset(
     {"run.json", "run.json.tmp", "report.html", "report.html.tmp", "history.sqlite"}
     | {"history.sqlite" + s for s in ("-wal", "-shm", "-journal")}
@@ -654,18 +656,12 @@ def select_jobs(
                             + _hint(key, keys, "its partitions", "it has no partitions")
                         )
                     ids = keyed
-                picked = set(ids)
-                pending = list(picked)
-                while pending and (up or down):
-                    job_id = pending.pop()
-                    nexts = set(plan.jobs[job_id].depends) if up else set()
-                    if down:
-                        nexts.update(dependants[job_id])
-                    for nxt in nexts:
-                        if nxt not in picked:
-                            picked.add(nxt)
-                            pending.append(nxt)
-                chosen |= picked
+                if up and down:  # the whole connected part: upstreams of dependants too
+                    chosen |= reach(ids, lambda i: itertools.chain(plan.jobs[i].depends, dependants[i]))
+                elif up or down:
+                    chosen |= reach(ids, (lambda i: plan.jobs[i].depends) if up else dependants.__getitem__)
+                else:
+                    chosen.update(ids)
     if among is not None:
         chosen &= among
     for dim, wanted, shown in _conditions(partitions):
@@ -701,14 +697,20 @@ def select_jobs(
         chosen = kept
     if not chosen:
         raise PlanError("the selection matches no job")
-    needed = set(chosen)
-    pending = list(chosen)
+    return chosen, reach(chosen, lambda i: plan.jobs[i].depends)
+
+
+def reach(start: Iterable[int], step: Callable[[int], Iterable[int]]) -> set[int]:
+    """The jobs in `start` and every job reached from them by `step` (a job's upstreams, say,
+    or its dependants); a worklist, not recursion: chains of any length."""
+    found = set(start)
+    pending = list(found)
     while pending:
-        for upstream in plan.jobs[pending.pop()].depends:
-            if upstream not in needed:
-                needed.add(upstream)
-                pending.append(upstream)
-    return chosen, needed
+        for nxt in step(pending.pop()):
+            if nxt not in found:
+                found.add(nxt)
+                pending.append(nxt)
+    return found
 
 
 def _conditions(partitions: Sequence[str] | Mapping[str, str | Sequence[str]]) -> list[tuple]:
@@ -1082,22 +1084,3 @@ def build_plan(document: Mapping) -> Plan:
     """Turns a document into jobs, or raises PlanError before anything runs."""
     return expand(build_graph(document))
 
-
-def kwargs_text(plan: Plan, job: Job, value_text: Callable[[int], str], skip: Iterable[str] = ()) -> str:
-    """The keyword-argument JSON of a job, composed from texts without re-encoding values.
-
-    `value_text(job_id)` gives the value.json text of a finished upstream job; parameters in
-    `skip` are left out (their values reach the worker another way).
-    """
-    parts = [json.dumps(dim) + ":" + text for dim, text in job.partition]
-    plan_jobs = plan.jobs
-    skip = set(skip)
-    for spec in job.inputs:
-        if spec.parameter in skip:
-            continue
-        if spec.mode == "value":
-            parts.append(json.dumps(spec.parameter) + ":" + (value_text(spec.jobs[0]) if spec.jobs else "null"))
-        else:
-            entries = ",".join(json.dumps(key) + ":" + value_text(i) for key, i in spec.entries(plan_jobs))
-            parts.append(json.dumps(spec.parameter) + ":{" + entries + "}")
-    return "{" + ",".join(parts) + "}"

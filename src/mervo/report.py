@@ -133,10 +133,9 @@ def _output_lines(lines: Sequence[str]) -> Sequence[str]:
 
 def _counts_line(result) -> str:
     counts = ", ".join(f"{n} {status}" for status, n in sorted(result.counts.items()))
-    state = "interrupted" if result.interrupted else ("ok" if result.ok else "failed")
     retried = sum(1 for r in result.records if getattr(r, "failed_tries", None))
     again = f" ({retried} after retries)" if retried else ""
-    return f"run {state}: {counts or 'no jobs'}{again} in {result.duration:.2f}s"
+    return f"run {result.outcome}: {counts or 'no jobs'}{again} in {result.duration:.2f}s"
 
 
 def _tries(record) -> str:

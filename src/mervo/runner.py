@@ -28,7 +28,7 @@ from . import freshness as fresh
 from . import jobs
 from .controls import Controls, Policy, format_size
 from .executors.base import Executor
-from .output import OutputFolder, now_text
+from .output import RUN_RECORD, OutputFolder, now_text
 from .planning import Job, Plan
 
 __all__ = ["Clock", "Interrupted", "JobRecord", "JobStatus", "QuietReporter", "Reporter", "RunResult", "Schedule",
@@ -118,12 +118,15 @@ class RunResult:
     counts: dict[str, int] = field(default_factory=dict)
     signal: int | None = None  # the signal that interrupted the run
     problems: list[str] = field(default_factory=list)  # what went wrong outside any job
-    plan: Plan | None = None  # the whole project's plan, when the caller kept it
-    documents: list[dict] = field(default_factory=list, repr=False)  # each job as run.json holds it
+    documents: list[dict] = field(default_factory=list, repr=False)  # each job as run.json holds it, once recorded
 
     @property
     def ok(self) -> bool:
         return not self.interrupted and not self.problems and all(r.status.good for r in self.records)
+
+    @property
+    def outcome(self) -> str:
+        return "interrupted" if self.interrupted else ("ok" if self.ok else "failed")
 
     @property
     def jobs(self) -> dict[str, JobRecord]:
@@ -568,9 +571,9 @@ def _record(result: RunResult, folder: OutputFolder, history) -> None:
         result.counts[record.status.value] = result.counts.get(record.status.value, 0) + 1
     result.documents = [record.as_json() for record in result.records]
     try:
-        folder.write_record(_run_document(result))
+        folder.write_record(run_document(result))
     except OSError as exc:
-        result.problems.append(f"could not write {folder.root / 'run.json'}: {exc.strerror or exc}")
+        result.problems.append(f"could not write {folder.root / RUN_RECORD}: {exc.strerror or exc}")
     if history is not None:
         _record_history(history, folder, result)
 
@@ -591,11 +594,11 @@ def _record_history(history, folder: OutputFolder, result: RunResult) -> None:
         for r in result.records
     ]
     history.record_jobs(folder.run_id, rows)
-    state = "interrupted" if result.interrupted else ("ok" if result.ok else "failed")
-    history.finish_run(folder.run_id, now_text(), result.counts, state)
+    history.finish_run(folder.run_id, now_text(), result.counts, result.outcome)
 
 
-def _run_document(result: RunResult) -> dict:
+def run_document(result: RunResult) -> dict:
+    """The run's record as run.json keeps it (the output folder adds the run's id, command and start)."""
     return {
         "ok": result.ok,
         "state": "interrupted" if result.interrupted else "finished",
@@ -605,5 +608,5 @@ def _run_document(result: RunResult) -> dict:
         "pid": os.getpid(),
         "duration": round(result.duration, 6),
         "counts": result.counts,
-        "jobs": result.documents,
+        "jobs": result.documents or [record.as_json() for record in result.records],
     }

@@ -16,7 +16,7 @@ from urllib.parse import unquote
 from . import freshness as fresh
 from ._text import shown
 from .history import ABANDONED
-from .planning import RESERVED_NAMES, UNPARTITIONED, Plan, PlanError, safe_segment, select_jobs
+from .planning import RESERVED_NAMES, UNPARTITIONED, Plan, PlanError, reach, safe_segment, select_jobs
 from .report import print_table
 
 __all__ = ["history_rows", "job_why", "orphans", "print_why", "project_status", "print_status", "remove_orphans"]
@@ -109,12 +109,7 @@ def job_why(plan: Plan, sources: dict, out: Path, selector: str, project: dict |
     was made: (reason, detail) pairs, the most telling first."""
     target = _one_job(plan, selector)
     checker = fresh.Freshness(plan, sources, project)
-    needed, pending = {target}, [target]  # the job and what it depends on, decided as `status` does
-    while pending:
-        for upstream in plan.jobs[pending.pop()].depends:
-            if upstream not in needed:
-                needed.add(upstream)
-                pending.append(upstream)
+    needed = reach([target], lambda i: plan.jobs[i].depends)  # and what it depends on, decided as `status` does
     states: dict[int, fresh.State] = {}
     hashes: dict[int, str | None] = {}
     for job in plan.jobs:  # upstreams come first
@@ -225,8 +220,3 @@ def history_rows(history, run_id: str | None, running: bool = False) -> tuple[tu
                 error = str(earlier.get("error") or "").split("\n")[0]
                 rows.append(("", "", f"try {earlier.get('try')}", "", "", error))
     return headers, rows
-
-
-def print_history(history, run_id: str | None, stream: TextIO) -> None:
-    headers, rows = history_rows(history, run_id)
-    print_table(headers, rows, stream)

@@ -7,6 +7,8 @@ belongs to `jobs`.
 from __future__ import annotations
 
 import abc
+import signal
+import threading
 from concurrent.futures import Future
 from dataclasses import dataclass
 
@@ -42,6 +44,15 @@ class Executor(abc.ABC):
         process group, SIGKILL after GRACE seconds; the future then settles as usual, the
         signal its exit status. False when it cannot: the worker ended already, or this
         executor cannot stop one (the job runs on)."""
+        if not self._signal(future, signal.SIGTERM):
+            return False
+        timer = threading.Timer(GRACE, self._signal, (future, signal.SIGKILL))
+        timer.daemon = True
+        timer.start()
+        return True
+
+    def _signal(self, future: Future, signum: int) -> bool:
+        """Sends `signum` to the process group of `future`'s worker; False when it cannot."""
         return False
 
     def done(self) -> None:

@@ -15,7 +15,7 @@ from concurrent.futures import wait as wait_all
 
 from ..jobs import WorkerCall, arrive, travelling
 from .base import GRACE, Executor, WorkerOutcome
-from .dask_remote import kill_run, run_job, stop_job, sweep_orphans
+from .dask_remote import kill_run, run_task, stop_job, sweep_orphans
 
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
@@ -217,7 +217,7 @@ class DaskExecutor(Executor):
                 self._pending.pop(key, None)
             raise
         task = self._client.submit(
-            run_job, self._run_id, spec, input_files, python_path, key, key=key, pure=False, retries=0,
+            run_task, self._run_id, spec, input_files, python_path, key, key=key, pure=False, retries=0,
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task

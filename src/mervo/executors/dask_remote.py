@@ -20,7 +20,7 @@ import time
 from .._fs import trim_middle
 from .._process import PARENT_ENV, kill_group
 
-__all__ = ["kill_run", "run_job", "stop_job", "sweep_orphans"]
+__all__ = ["kill_run", "run_task", "stop_job", "sweep_orphans"]
 
 _live: dict[str, dict[str, subprocess.Popen]] = {}  # run id -> job name -> its stub running on this Dask worker
 _cancelled_runs: set[str] = set()
@@ -42,7 +42,7 @@ def sweep_orphans() -> None:
             shutil.rmtree(path, ignore_errors=True)
 
 
-def run_job(run_id: str, spec: dict, input_files: dict, python_path: str | None, name: str = "") -> dict:
+def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None, name: str = "") -> dict:
     """Runs one worker stub in a private temporary folder and returns every file it left in
     its job's folder there, its output and exit status (for `jobs.arrive`).
 

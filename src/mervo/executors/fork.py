@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -12,7 +11,7 @@ from concurrent.futures import Future
 
 from .._process import PARENT_ENV
 from ..jobs import WorkerCall, handover
-from .base import GRACE, Executor, WorkerOutcome
+from .base import Executor, WorkerOutcome
 
 __all__ = ["ForkExecutor", "Pool", "PoolError"]
 
@@ -94,14 +93,6 @@ class ForkExecutor(Executor):
         data = (json.dumps(request) + "\n").encode()
         while data:
             data = data[os.write(self._pool.requests, data) :]
-
-    def stop(self, future: Future) -> bool:
-        if not self._signal(future, signal.SIGTERM):
-            return False
-        timer = threading.Timer(GRACE, self._signal, (future, signal.SIGKILL))
-        timer.daemon = True
-        timer.start()
-        return True
 
     def _signal(self, future: Future, signum: int) -> bool:
         # The pool signals the job's group, and only while it has not reaped the job: a

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -12,7 +11,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 
 from .._process import JOB_ENV, PARENT_ENV, end_marked, kill_group
 from ..jobs import WorkerCall, worker_command
-from .base import GRACE, Executor, WorkerOutcome
+from .base import Executor, WorkerOutcome
 
 __all__ = ["LocalExecutor"]
 
@@ -77,14 +76,6 @@ class LocalExecutor(Executor):
         except BaseException as exc:  # never leave a future unsettled
             if not future.done():
                 future.set_exception(exc)
-
-    def stop(self, future: Future) -> bool:
-        if not self._signal(future, signal.SIGTERM):
-            return False
-        timer = threading.Timer(GRACE, self._signal, (future, signal.SIGKILL))
-        timer.daemon = True
-        timer.start()
-        return True
 
     def _signal(self, future: Future, signum: int) -> bool:
         # Under the lock, and only until the worker is seen exited: its unreaped pid keeps
