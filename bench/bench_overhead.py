@@ -160,7 +160,7 @@ def noop(folder: Path, label: str, module: str, repeats: int) -> float:
     assert set(record["counts"]) == {"fresh"}, record["counts"]
     rerun, listing = min(reruns), min(lists)
     print(f"  no-op re-run {rerun:.3f} s (median {statistics.median(reruns):.3f}) vs `mervo list` {listing:.3f} s "
-          f"(median {statistics.median(lists):.3f}): {rerun / listing:.2f}x the floor of `mervo list`")
+          f"(median {statistics.median(lists):.3f}): {rerun / listing:.2f}x `mervo list`, the floor here")
     shutil.rmtree(out, ignore_errors=True)
     return rerun / listing
 
@@ -186,7 +186,7 @@ def big(folder: Path, count: int, per_job_small: float, repeats: int) -> None:
         for into, command in pair if round_ % 2 == 0 else pair[::-1]:
             into.append(timed(command, folder))
     print(f"  `mervo status` {min(statuses):.3f} s vs `mervo list` {min(lists):.3f} s: "
-          f"{min(statuses) / min(lists):.2f}x the floor of `mervo list`")
+          f"{min(statuses) / min(lists):.2f}x `mervo list`, the floor here")
     shutil.rmtree(out, ignore_errors=True)
 
 
@@ -225,7 +225,7 @@ def dask(folder: Path, count: int, repeats: int) -> None:
         plain, ours = min(directs) / count, min(mervos) / count
         print(f"\nDask, LocalCluster of 2 single-thread workers, {count} partition jobs, {repeats} rounds (min):")
         print(f"  client.submit + gather: {ms(plain).strip()} ms/task; mervo run --executor dask: "
-              f"{ms(ours).strip()} ms/job (whole command): {ours / plain:.1f}x the floor of plain Dask")
+              f"{ms(ours).strip()} ms/job (whole command): {ours / plain:.1f}x plain Dask, the floor here")
     finally:
         client.close()
         cluster.close()
@@ -254,7 +254,8 @@ def main() -> None:
         noop(folder, "graph", "graph", args.repeats + 2)
         for jobs in (1, 2):
             print(f"\ngraph / partitions per job at --jobs {jobs}: "
-                  f"{graph['per_job'][jobs] / parts['per_job'][jobs]:.2f}x the floor of the partitions")
+                  f"{graph['per_job'][jobs] / parts['per_job'][jobs]:.2f}x the partitions' "
+                  f"{ms(parts['per_job'][jobs]).strip()} ms, the floor here")
         if args.big:
             big(folder, args.big, parts["per_job"][2], args.repeats)
         if not args.no_dask:
