@@ -546,6 +546,9 @@ class FakeExecutor:
         future.set_result(WorkerOutcome(-signal.SIGTERM, 0.0))
         return True
 
+    def done(self):
+        self.shutdowns.append("done")
+
     def shutdown(self, cancel=False):
         self.shutdowns.append(cancel)
 

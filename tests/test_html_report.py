@@ -185,6 +185,37 @@ def test_size_stays_bounded_at_a_hundred_thousand_partitions(tmp_path, shape):
     assert [p.name for p in tmp_path.iterdir()] == ["report.html"]  # no temporary file left behind
 
 
+def test_a_run_that_changes_nothing_shown_leaves_the_report_as_it_was(user_modules):
+    from support import mervo
+
+    user_modules.write("steady", "from mervo import asset, partitions\n\n"
+                                 "@asset(partitions={'n': partitions([1, 2])})\ndef cell(n):\n    return n\n")
+    root, out = user_modules.root, user_modules.root / "out"
+    pages = []
+    for options in ((), (), (), ("--force",)):
+        result = mervo(root, "run", "steady", "--out", str(out), *options, script=True)
+        assert result.returncode == 0, result.stderr
+        pages.append((out / "report.html").read_bytes())
+    # ok, then fresh: written; fresh again: the page of the run before, kept as it was (a
+    # page written anew would name this run's start); forced to run again: written
+    assert [pages[i] == pages[i - 1] for i in (1, 2, 3)] == [False, True, False]
+
+
+def test_a_runs_report_does_not_look_again_at_the_folders_the_run_found_trusted(user_modules, monkeypatch):
+    import mervo
+    from mervo import jobs
+
+    user_modules.write("steady", "from mervo import asset, partitions\n\n"
+                                 "@asset(partitions={'n': partitions([1, 2, 3])})\ndef cell(n):\n    return n\n")
+    out = user_modules.root / "out"
+    monkeypatch.chdir(user_modules.root)  # where the project's processes import it from
+    mervo.run(["steady"], out, isolation="spawn")
+    looked, tampering = [], jobs.tampering
+    monkeypatch.setattr(jobs, "tampering", lambda folder: looked.append(folder) or tampering(folder))
+    assert mervo.run(["steady"], out, isolation="spawn", report=lambda path: None).counts == {"fresh": 3}
+    assert len(looked) == 3  # once per job, as it was found fresh
+
+
 BROWSER = find_chromium()
 
 

@@ -223,3 +223,79 @@ def test_what_forked_jobs_would_share_makes_the_pool_spawn(user_modules, isolati
         assert rows.stdout == "(4,)\n", rows.stderr
     elif case == "file opened for writing":
         assert sorted((root / "audit.txt").read_text().split()) == ["1", "2", "3", "4"]
+
+
+# What a job does in a process of its own, written down: the modules it imports and the
+# signatures it works out, the value written (and the record) included.
+WORK = """
+    import inspect, os, sys
+    from mervo import asset, partitions
+
+    POOL, DONE = os.getpid(), os.path.join(os.path.dirname(__file__), "done.txt")
+
+    def done(what):
+        if os.getpid() != POOL:
+            with open(DONE, "a") as log:
+                log.write(what + "\\n")
+
+    class Imports:
+        def find_spec(self, name, path=None, target=None):
+            done("import " + name)
+
+    sys.meta_path.insert(0, Imports())
+    signature = inspect.signature
+    inspect.signature = lambda *args, **kwargs: done("signature") or signature(*args, **kwargs)
+
+    @asset(partitions={"n": partitions([1, 2, 3])})
+    def work(n):
+        return n
+"""
+
+# The child forked ahead for the next job is killed while it waits: the job gets another.
+SPARE = """
+    import os, signal, time
+    from mervo import asset, partitions
+
+    def siblings():
+        pool = os.getppid()
+        with open(f"/proc/{pool}/task/{pool}/children") as listing:
+            return [int(pid) for pid in listing.read().split() if int(pid) != os.getpid()]
+
+    def gone(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except FileNotFoundError:
+            return True
+
+    @asset(partitions={"n": partitions([1, 2, 3])})
+    def spared(n):
+        if n > 1:
+            return n
+        for _ in range(1000):
+            if siblings():
+                break
+            time.sleep(0.01)
+        killed = siblings()
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        while not all(map(gone, killed)):  # before its job is handed to it
+            time.sleep(0.01)
+        return len(killed)
+"""
+
+
+@pytest.mark.parametrize("case", ["what the pool did once", "a spare child killed"])
+def test_a_forked_job_finds_ready_what_does_not_change_from_job_to_job(user_modules, isolation, case):
+    if isolation == "spawn":
+        pytest.skip("a spawned job starts from nothing")
+    module, asset = ("work", "work") if case == "what the pool did once" else ("spare", "spared")
+    user_modules.write(module, WORK if module == "work" else SPARE)
+    out = user_modules.root / "out"
+    result = mervo(user_modules.root, "run", module, "--out", str(out), "--jobs", "1")
+    assert result.returncode == 0, result.stderr
+    # (the spare's first value: how many children its job found waiting beside it, and killed)
+    assert [value(out, f"{module}.{asset}", n) for n in "123"] == [1, 2, 3]
+    if module == "work":  # no job imported anything, nor worked out the signature the pool noted
+        assert not (user_modules.root / "done.txt").exists(), (user_modules.root / "done.txt").read_text()
+        assert json.loads((out / "work.work" / "1" / "result.json").read_text())["signature"] == "(n)"

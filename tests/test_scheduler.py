@@ -45,6 +45,7 @@ def test_jobs_start_after_their_upstreams_settled_and_never_beyond_the_slots(tmp
     executor = FakeExecutor(echo, slots=slots)
     result = schedule(plan, tmp_path / "out", executor)
     assert result.ok and sorted(executor.started) == sorted(job.label for job in plan.jobs)
+    assert executor.shutdowns == ["done"]  # told once all had settled, so its workers go as the run is recorded
     upstreams = {job.label: {plan.jobs[i].label for i in job.depends} for job in plan.jobs}
     for i, label in enumerate(executor.started):
         assert len(executor.overlap[i]) < slots, (label, executor.overlap[i])

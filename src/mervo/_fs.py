@@ -84,7 +84,13 @@ def replacing(path: str | os.PathLike):
 
 
 def atomic_symlink(target: str, link: str | os.PathLike) -> None:
-    """Makes `link` a symlink to `target` in one rename, whatever it was before."""
+    """Makes `link` a symlink to `target`, whatever it was before: in place where nothing is
+    (one call, as atomic), else by one rename."""
+    try:
+        os.symlink(target, link)
+        return
+    except FileExistsError:
+        pass
     link = Path(link)
     while True:
         tmp = link.with_name(f".{link.name}.{os.urandom(4).hex()}")

@@ -287,9 +287,9 @@ def run(
         runner.shutdown()
     if report is not None:
         try:
-            # The run's record from memory, as run.json has it.
+            # The run's record from memory, as run.json has it; its jobs' folders were just looked at.
             record = {**run_document(result), "started": folder.started}
-            report(_write_report(whole, out, modules, record))
+            report(_write_report(whole, out, modules, record, checked=True))
         except MervoError as exc:  # the run is not ok without the report it was asked for
             result.problems.append(str(exc))
     return result
@@ -395,11 +395,11 @@ def report(modules: Sequence[str], out: str | os.PathLike) -> Path:
     return _write_report(_whole_plan(modules), Path(out).resolve(), modules, None)
 
 
-def _write_report(plan, out: Path, modules: Sequence[str], record: dict | None) -> Path:
+def _write_report(plan, out: Path, modules: Sequence[str], record: dict | None, checked: bool = False) -> Path:
     from .html_report import REPORT, build_model, write_report
 
     try:
-        model = build_model(plan, out, f"mervo — {', '.join(modules)}", record)
+        model = build_model(plan, out, f"mervo — {', '.join(modules)}", record, checked)
     except OutputError as exc:  # a run.json that is not a run record
         raise MervoError(str(exc)) from None
     path = out / REPORT

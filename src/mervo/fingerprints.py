@@ -815,11 +815,14 @@ def stale_reason(recorded: Mapping | None, current: Mapping) -> str | None:
 
 
 def file_digest(path) -> str:
-    """SHA-256 hex of a file's bytes, read in 1 MiB chunks."""
-    sha = hashlib.sha256()
-    buffer = bytearray(_CHUNK)
-    view = memoryview(buffer)
+    """SHA-256 hex of a file's bytes, read in 1 MiB chunks (a smaller file at once: a job's
+    value is hashed once it is made, and most are small)."""
     with open(path, "rb", buffering=0) as stream:
+        if os.fstat(stream.fileno()).st_size < _CHUNK:
+            return hashlib.sha256(stream.read()).hexdigest()
+        sha = hashlib.sha256()
+        buffer = bytearray(_CHUNK)
+        view = memoryview(buffer)
         while True:
             n = stream.readinto(buffer)
             if not n:

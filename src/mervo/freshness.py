@@ -181,7 +181,7 @@ def _held(job_folder: Path) -> str | None:
 def _recorded(job_folder: Path) -> dict | None:
     """What the job's current pair was made from, or None (never materialised, or the pair
     is gone)."""
-    meta = read_json(job_folder / jobs.META)
+    meta = read_json(os.path.join(job_folder, jobs.META))
     if meta is None or not isinstance(meta.get("value_hash"), str):
         return None
     return meta
@@ -189,7 +189,7 @@ def _recorded(job_folder: Path) -> dict | None:
 
 def _last_failed(job_folder: Path) -> bool:
     """Whether the job's latest attempt failed (it has not succeeded since)."""
-    return os.path.islink(job_folder / jobs.FAILED)
+    return os.path.islink(os.path.join(job_folder, jobs.FAILED))
 
 
 def keep(outcome: jobs.Outcome, current: dict | None, debug: bool = False) -> str | None:

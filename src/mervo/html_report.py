@@ -7,6 +7,7 @@ user text (names, errors, tracebacks, logs) is escaped wherever it lands.
 
 from __future__ import annotations
 
+import hashlib
 import html
 import json
 import os
@@ -22,9 +23,10 @@ from urllib.parse import quote
 from ._fs import atomic_write
 from .windows import window_start
 
-__all__ = ["REPORT", "Layout", "asset_status", "build_model", "layout", "render", "write_report"]
+__all__ = ["REPORT", "Layout", "asset_status", "build_model", "content_key", "layout", "render", "write_report"]
 
 REPORT = "report.html"  # in the output folder
+CONTENT = "mervo-content"  # the name of the page's meta that holds its content key
 
 # Worst first: a bin of partitions, or an asset, shows the first status present.
 STATUS_ORDER = ("failed", "cancelled", "skipped", "never", "fresh", "cached", "ok")
@@ -827,6 +829,23 @@ def _run_line(run: Mapping | None) -> tuple[str, str]:
     return css, " · ".join(parts)
 
 
+def content_key(model: Mapping, engine: str = "auto") -> str | None:
+    """A digest of what the page of `model` shows, less what changes with every run (when the
+    page was made, when the run started and how long it took): a page with this key in its
+    head need not be made again. The page's code and the layout engines at hand count too.
+
+    None when a job failed: failed jobs run again, so their page changes anyway (and their
+    tracebacks and logs are not worth hashing)."""
+    if any(job.get("status") == "failed" for asset in model.get("assets", ()) for job in asset.get("jobs", ())):
+        return None
+    run = model.get("run")
+    shown = dict(model, generated=None, run=run and {k: v for k, v in run.items() if k not in ("started", "duration")})
+    code = os.stat(__file__)
+    text = json.dumps([shown, engine, shutil.which("dot"), code.st_size, code.st_mtime_ns], sort_keys=True,
+                      ensure_ascii=False, default=str)
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+
+
 def render(model: Mapping, engine: str = "auto") -> str:
     """The whole report page for ``model``:
 
@@ -836,19 +855,24 @@ def render(model: Mapping, engine: str = "auto") -> str:
     "jobs": [{"partition", "status", "duration", "error", "value_size", "traceback", "log_tail",
     "failed_tries" (optional: the error of each failed try before the last)}]}]}``
     """
+    return _render(model, engine, content_key(model, engine))
+
+
+def _render(model: Mapping, engine: str, key: str | None) -> str:
     assets = _prepare(model)
     edges = _edges(assets)
     placed = layout({a.id: _box_size(a) for a in assets}, [(e["from"], e["to"]) for e in edges], engine=engine)
     # The budgets below are sized for the page limit; should long names still push the page
     # past it, everything that is summarised anyway is cut further.
     for scale in (1.0, 0.5, 0.25, 0.1):
-        page = _page(model, assets, edges, placed, scale)
+        page = _page(model, assets, edges, placed, scale, key)
         if len(page.encode("utf-8")) <= PAGE_LIMIT:
             break
     return page
 
 
-def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layout, scale: float) -> str:
+def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layout, scale: float,
+          key: str | None) -> str:
     run = model.get("run")
     svg, strip_notes = _svg(assets, placed, edges, run is not None, scale)
     links = _link_names(assets)
@@ -873,6 +897,7 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
     parts = [
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">",
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        f'<meta name="{CONTENT}" content="{key}">' if key else "",
         f"<title>{_esc(title)}</title><style>{_CSS}{_status_css()}</style></head><body>",
         f'<header><h1>{_esc(title)}</h1><p class="run {run_css}">{_esc(run_text)}</p>',
         f'<p class="meta">{_esc(asset_counts)}'
@@ -898,10 +923,23 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
 
 
 def write_report(model: Mapping, path: Path, engine: str = "auto") -> Path:
-    """Writes the page in one rename, so a reader never sees half of it."""
+    """Writes the page in one rename, so a reader never sees half of it; a page there that
+    shows the same (`content_key`: a re-run where every job stayed fresh) is left as it is."""
     path = Path(path)
-    atomic_write(path, render(model, engine=engine).encode("utf-8"))
+    key = content_key(model, engine)
+    if key is not None and _has_key(path, key):
+        return path
+    atomic_write(path, _render(model, engine, key).encode("utf-8"))
     return path
+
+
+def _has_key(path: Path, key: str) -> bool:
+    try:
+        with open(path, "rb") as page:
+            head = page.read(1024)
+    except OSError:
+        return False
+    return f'<meta name="{CONTENT}" content="{key}">'.encode() in head
 
 
 def _status_css() -> str:
@@ -1191,10 +1229,42 @@ DETAIL_LIMIT = 20_000  # characters of a traceback or log tail read per failed j
 DETAILED_FAILURES = 200  # failed jobs whose files are read at all; the page caps them anyway
 
 
-def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
+def _value_name(serializer: str | None) -> str | None:
+    """The name a value of this serializer has in a job folder; None when it cannot be told."""
+    from . import formats, jobs
+
+    try:
+        return jobs.VALUE + formats.get_format(serializer).suffix
+    except formats.FormatError:
+        return None
+
+
+def _value_size(folder: str, name: str | None, trusted: bool = False) -> int | None:
+    """The size of the value file a job folder shows; None when it shows none, or cannot be
+    trusted (looked at unless found `trusted` just before). Found by its format's name (one
+    call), else as its result.json names it (a value written in another format than the
+    asset's now)."""
+    from . import jobs
+
+    if not trusted and jobs.tampering(folder) is not None:
+        return None
+    try:
+        if name is not None:
+            return os.stat(os.path.join(folder, name)).st_size
+    except OSError:
+        pass
+    found = jobs.value_file(folder)
+    try:
+        return None if found is None else os.path.getsize(found)
+    except OSError:
+        return None
+
+
+def build_model(plan, out, title: str, record: Mapping | None = None, checked: bool = False) -> dict:
     """The report model of `out` for `plan`: the statuses of the run `record` (as run.json
     holds it; the latest run.json when None); jobs it did not list show "ok" when their
-    folder holds a value, else "never"."""
+    folder holds a value, else "never". `checked`: `record` is of the run that has just
+    found the folders of the jobs it settled well trusted, so they are not looked at again."""
     import datetime
 
     from . import jobs as job_files
@@ -1219,14 +1289,16 @@ def build_model(plan, out, title: str, record: Mapping | None = None) -> dict:
         "jobs": [],
     } for asset in plan.assets}  # fmt: skip
     detailed = 0
+    names = {asset.key: _value_name(asset.serializer) for asset in plan.assets}
     for job in plan.jobs:
         folder = os.fspath(plan.job_folder(out, job))
         entry = listed.get((job.asset.key, job.key))
-        value = job_files.value_file(folder)
-        status = entry["status"] if entry else ("ok" if value else "never")
+        size = _value_size(folder, names[job.asset.key], checked and entry is not None
+                           and entry.get("status") in ("ok", "fresh", "cached"))
+        status = entry["status"] if entry else ("ok" if size is not None else "never")
         item = {"partition": job.key, "status": status, "duration": entry.get("duration") if entry else None,
                 "error": (entry.get("error") or "").split("\n")[0] or None if entry else None,
-                "value_size": os.path.getsize(value) if value else None}  # fmt: skip
+                "value_size": size}  # fmt: skip
         if entry and entry.get("failed_tries"):
             item["failed_tries"] = [(t.get("error") or "") if isinstance(t, dict) else str(t)
                                     for t in entry["failed_tries"]]

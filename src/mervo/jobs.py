@@ -1,6 +1,7 @@
 """The worker contract: how a job is handed to a worker, how its outcome is read back and kept.
 
-Nothing else names the files of a job folder; the worker learns them from its job file.
+Nothing else names the files of a job folder; the worker learns them from its job (its job
+file, or the same handed over a pipe).
 
     <job>/attempts/<id>/    one folder per attempt: job.json, value.<suffix>, result.json,
                             log.txt, traceback.txt (the asset raised), meta.json (what made it)
@@ -42,6 +43,7 @@ __all__ = [
     "WorkerCall",
     "adopt",
     "arrive",
+    "handover",
     "load_value",
     "prepare",
     "promote",
@@ -120,11 +122,20 @@ class WorkerCall:
         }
 
 
-def write_job(call: WorkerCall) -> Path:
+def write_job(call: WorkerCall, spec: dict | None = None) -> Path:
     """The job file the worker stub's --job form reads, in the attempt folder."""
     path = call.folder / JOB
-    path.write_text(json.dumps(call.spec(), ensure_ascii=False), encoding="utf-8")
+    path.write_text(json.dumps(spec or call.spec(), ensure_ascii=False), encoding="utf-8")
     return path
+
+
+def handover(call: WorkerCall) -> dict:
+    """The job for a worker that is handed it directly (`run_job`'s argument, through a
+    pipe); its job file is left all the same, for whoever reads the attempt folder later
+    (`mervo logs` finds an asset by the names in it)."""
+    spec = call.spec()
+    write_job(call, spec)
+    return spec
 
 
 def worker_command(call: WorkerCall, python: str = sys.executable) -> list[str]:
@@ -302,16 +313,20 @@ def start_attempt(job_folder: Path, attempt_id: str, earlier: tuple[str, ...] = 
     problem = tampering(job_folder)
     if problem is not None:
         raise Tampered(f"{problem}; nothing is written there until that link is removed")
-    attempts = job_folder / ATTEMPTS
-    attempts.mkdir(parents=True, exist_ok=True)
-    keep = {_attempt_name(_target(job_folder / CURRENT)), _attempt_name(_target(job_folder / FAILED))}
-    keep.update(earlier)
-    with os.scandir(attempts) as entries:
-        for entry in entries:
-            if entry.name not in keep:
-                _remove_entry(entry)
     attempt = Attempt(job_folder, attempt_id)
-    attempt.folder.mkdir()
+    attempts = os.path.join(job_folder, ATTEMPTS)
+    try:
+        os.mkdir(attempts)  # a job folder without attempts: nothing to clear
+    except FileNotFoundError:
+        os.makedirs(attempts)  # a new job folder
+    except FileExistsError:
+        keep = {_attempt_name(_target(job_folder / CURRENT)), _attempt_name(_target(job_folder / FAILED))}
+        keep.update(earlier)
+        with os.scandir(attempts) as entries:
+            for entry in entries:
+                if entry.name not in keep:
+                    _remove_entry(entry)
+    os.mkdir(attempt.folder)
     return attempt
 
 
@@ -433,12 +448,16 @@ def adopt(attempt: Attempt, value_format: str, suffix: str, fill, note: str) -> 
 # --- keeping it ---------------------------------------------------------------------------------
 
 
-def _point(link: Path, target: str) -> str | None:
-    """Makes `link` a symlink to `target` in one rename; returns what it pointed to."""
+def _point(link: str | Path, target: str, there: bool = True) -> str | None:
+    """Makes `link` a symlink to `target` in one step; returns what it pointed to. `there`
+    false: the job folder's listing shows nothing by that name."""
+    if not there:
+        atomic_symlink(target, link)
+        return None
     before = _target(link)
     if before == target:
         return None
-    if before is None and link.is_dir():
+    if before is None and os.path.isdir(link):
         # A copy of the output folder that followed the links holds the pair as a folder.
         shutil.rmtree(link)
     atomic_symlink(target, link)
@@ -460,16 +479,19 @@ def promote(outcome: Outcome) -> None:
     attempt = outcome.attempt
     job = attempt.job_folder
     target = f"{ATTEMPTS}/{attempt.id}"
-    shown = [name for name in (outcome.value.name, *SHOWN) if (attempt.folder / name).exists()]
+    made = os.listdir(attempt.folder)
+    shown = [name for name in (outcome.value.name, *SHOWN) if name in made]
+    listed = set(os.listdir(job))
     for name in shown:  # links into current/: until it moves, they show the earlier pair
-        if _target(job / name) != f"{CURRENT}/{name}":
-            _point(job / name, f"{CURRENT}/{name}")
-    before = _point(job / CURRENT, target)
+        want, link = f"{CURRENT}/{name}", os.path.join(job, name)
+        if name not in listed or _target(link) != want:
+            _point(link, want, there=name in listed)
+    before = _point(os.path.join(job, CURRENT), target, there=CURRENT in listed)
     try:
-        for name in os.listdir(job):
+        for name in listed:
             if name not in shown and (name in SHOWN or name.startswith(VALUE + ".")):
-                os.unlink(job / name)  # a link of the earlier pair this one does not have
-        failed = _target(job / FAILED)
+                os.unlink(os.path.join(job, name))  # a link of the earlier pair this one does not have
+        failed = _target(job / FAILED) if FAILED in listed else None
         if failed is not None:  # the job has succeeded since: its last failure is history
             (job / FAILED).unlink()
     except OSError:

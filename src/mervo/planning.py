@@ -334,7 +334,8 @@ class Plan(Graph):
     jobs: list[Job] = field(default_factory=list)  # each job after every job it depends on
 
     def job_folder(self, root: Path, job: Job) -> Path:
-        return root / self.folders[job.asset.key] / safe_segment(job.key if job.key is not None else UNPARTITIONED)
+        # One join of both parts: this runs for every job, 10^5 at a time.
+        return root.joinpath(self.folders[job.asset.key], safe_segment(job.key if job.key is not None else UNPARTITIONED))
 
     def subset(self, keep: Iterable[int]) -> "Plan":
         """The plan of the jobs in `keep` (which holds every job they depend on), renumbered."""

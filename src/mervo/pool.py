@@ -10,9 +10,12 @@ every process it started, however detached, before it exits; the pool ends what 
 that died outright left behind, and everything at its own end.
 
 Requests and responses are JSON lines on two inherited pipes (standard output carries the
-document only): ``{"id", "job", "log", "cwd"}`` in, or ``{"signal": id, "number"}`` to signal
-a job's process group (its timeout); ``{"id", "pid"}`` when a child started,
-``{"id", "status", "duration"}`` when it ended (status: exit code, or minus the signal).
+document only): ``{"id", "job", "log", "cwd"}`` in, the job itself as `jobs` gives it, or
+``{"signal": id, "number"}`` to signal a job's process group (its timeout); ``{"id", "pid"}``
+when a child took a job, ``{"id", "status", "duration"}`` when it ended (status: exit code, or
+minus the signal), said by the child itself once it has ended all it started, else by the
+pool once it has reaped it. Each child is forked before its job comes and waits for it on a
+pipe of its own, so that forking is not on the way of a job.
 """
 
 from __future__ import annotations
@@ -43,6 +46,7 @@ THREAD_LIMITS = {
 
 
 TIDY_SLOTS = 4096  # running children tracked one byte each; beyond, every end is followed up
+TIDY, TOLD = 1, 2  # a child's byte: it ended all it started; and it told the command how it ended
 
 
 def _threads() -> int:
@@ -65,9 +69,36 @@ def fork_problem(modules: list[str], watch: ImportWatch) -> str | None:
     return watch.problem()
 
 
-def _child(request: dict, pool_pid: int, keep: tuple[int, ...], fresh: Fresh, tidy: mmap.mmap, slot: int) -> None:
-    """In the forked child: becomes the job's own process, runs it, never returns."""
-    status = 1
+def _send(fd: int, message: dict) -> None:
+    data = (json.dumps(message) + "\n").encode()
+    while data:
+        data = data[os.write(fd, data) :]
+
+
+def _ended(request: dict, status: int) -> dict:
+    """The message that a job ended, with `status` (exit code, or minus the signal)."""
+    return {"id": request["id"], "status": status, "duration": time.perf_counter() - request["started"]}
+
+
+def _read_request(fd: int) -> dict | None:
+    """A spare child's job: the request the pool writes to its pipe and closes; None when the
+    pool closes it unused."""
+    data = b""
+    while chunk := os.read(fd, 65536):
+        data += chunk
+    os.close(fd)
+    return json.loads(data) if data else None
+
+
+def _child(job_fd: int, responses: int, pool_pid: int, keep: tuple[int, ...], fresh: Fresh, tidy: mmap.mmap,
+           slot: int) -> None:
+    """In the forked child: becomes a job's own process, waits for its job on `job_fd`, runs
+    it, never returns. What does not depend on the job is done before it comes.
+
+    Once it has ended all it started, it says how it ended itself: the command need not wait
+    for its exit and for the pool to notice it. Whatever ends it before that, the pool says.
+    """
+    status, request = 1, None
     try:
         os.setsid()  # its own group, killed whole once it exits
         end_with_parent(pool_pid)
@@ -76,22 +107,23 @@ def _child(request: dict, pool_pid: int, keep: tuple[int, ...], fresh: Fresh, ti
         for signum in (signal.SIGCHLD, signal.SIGTERM, signal.SIGPIPE):
             signal.signal(signum, signal.SIG_DFL)
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        log = os.open(request["log"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
-        os.dup2(log, 1)
-        os.dup2(log, 2)
-        os.close(log)
         null = os.open(os.devnull, os.O_RDONLY)
         os.dup2(null, 0)
         os.close(null)
         for fd in keep:
             os.close(fd)
+        request = _read_request(job_fd)
+        if request is None:
+            os._exit(0)  # not needed: the pool is ending
+        log = os.open(request["log"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        os.dup2(log, 1)
+        os.dup2(log, 2)
+        os.close(log)
         fresh.enter(request["cwd"])
         from .worker import run_job
 
-        with open(request["job"], encoding="utf-8") as source:
-            spec = json.load(source)
-        limit_memory(spec.get("memory"))
-        status = run_job(spec)
+        limit_memory(request["job"].get("memory"))
+        status = run_job(request["job"])
     except SystemExit as exc:
         status = exc.code if isinstance(exc.code, int) else 1
     except BaseException:  # noqa: B036 - whatever escapes ends this child, reported in its log
@@ -105,14 +137,26 @@ def _child(request: dict, pool_pid: int, keep: tuple[int, ...], fresh: Fresh, ti
         except BaseException:  # noqa: B036 - as an interpreter's exit, it goes on regardless
             pass
         end_children()
+        status = status if 0 <= status < 256 else 1
         if slot >= 0:
-            tidy[slot] = 1
-        os._exit(status if 0 <= status < 256 else 1)
+            tidy[slot] = TIDY
+            if request is not None:
+                try:
+                    _send(responses, _ended(request, status))
+                    tidy[slot] = TOLD
+                except BaseException:  # noqa: B036 - then the pool tells it
+                    pass
+        os._exit(status)
 
 
 def serve(requests: int, responses: int, fresh: Fresh) -> None:
-    """Forks a child per request until the requests pipe closes (or the command dies: the
-    parent-death signal is SIGTERM here); then ends every process still below the pool."""
+    """Hands each request to a child until the requests pipe closes (or the command dies: the
+    parent-death signal is SIGTERM here); then ends every process still below the pool.
+
+    A child is forked ahead of its job and waits for it (the spare), so that the fork is
+    done while the previous job runs. Each child still runs one job only, and is forked
+    from the pool, never from another job.
+    """
     pool_pid = os.getpid()
     become_subreaper()  # what a child that died outright left behind comes back to us
     own = set(children(pool_pid))  # started by the project at import: ended with the pool
@@ -125,18 +169,65 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
     selector = selectors.DefaultSelector()
     selector.register(requests, selectors.EVENT_READ)
     selector.register(wake_r, selectors.EVENT_READ)
-    running: dict[int, tuple[int, float, int]] = {}  # pid -> (request id, start, tidy slot)
+    running: dict[int, tuple[dict, int]] = {}  # pid -> (request, tidy slot)
     # One byte per running child, set by the child once it has ended all it started: only
     # a child that did not (killed, or gone by os._exit) sends us looking for what it left.
     tidy, free = mmap.mmap(-1, TIDY_SLOTS), list(range(TIDY_SLOTS))
+    spare: tuple[int, int, int] | None = None  # (pid, its job pipe, tidy slot)
     pending = b""
 
     def send(message: dict) -> None:
-        data = (json.dumps(message) + "\n").encode()
-        while data:
-            data = data[os.write(responses, data) :]
+        _send(responses, message)
+
+    def fork() -> tuple[int, int, int]:
+        """A child waiting for its job on a pipe; OSError when it cannot be forked."""
+        sys.stdout.flush()
+        sys.stderr.flush()
+        slot = free.pop() if free else -1
+        if slot >= 0:
+            tidy[slot] = 0
+        job_r, job_w = os.pipe()
+        try:
+            pid = os.fork()
+        except OSError:
+            os.close(job_r)
+            os.close(job_w)
+            if slot >= 0:
+                free.append(slot)
+            raise
+        if pid == 0:
+            keep = (requests, wake_r, wake_w, selector.fileno(), job_w)
+            _child(job_r, responses, pool_pid, keep, fresh, tidy, slot)
+        os.close(job_r)
+        return pid, job_w, slot
+
+    def start(request: dict) -> None:
+        """Hands `request` to the spare child, or to one forked for it."""
+        nonlocal spare
+        child, spare = spare, None
+        if child is None:
+            try:
+                child = fork()
+            except OSError as exc:
+                send({"id": request["id"], "error": f"could not fork: {exc.strerror}"})
+                return
+        pid, job_w, slot = child
+        request["started"] = time.perf_counter()
+        data = json.dumps(request).encode()
+        try:
+            while data:
+                data = data[os.write(job_w, data) :]
+        except OSError:  # the spare died waiting (killed from outside): one made for it
+            os.close(job_w)
+            if slot >= 0:
+                free.append(slot)
+            return start(request)
+        os.close(job_w)
+        running[pid] = (request, slot)
+        send({"id": request["id"], "pid": pid})
 
     def reap() -> None:
+        nonlocal spare
         ended, untidy = [], False
         while True:
             try:
@@ -149,16 +240,22 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
             # reaches only what the job left behind.
             kill_group(info.si_pid)
             _, status = os.waitpid(info.si_pid, 0)
+            if spare is not None and spare[0] == info.si_pid:  # died waiting: the next job gets another
+                os.close(spare[1])
+                if spare[2] >= 0:
+                    free.append(spare[2])
+                spare = None
             entry = running.pop(info.si_pid, None)
             if entry is not None:
-                request_id, started, slot = entry
-                untidy = untidy or slot < 0 or tidy[slot] != 1
+                request, slot = entry
+                untidy = untidy or slot < 0 or tidy[slot] == 0
                 if slot >= 0:
                     free.append(slot)
-                code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
-                ended.append({"id": request_id, "status": code, "duration": time.perf_counter() - started})
+                if slot < 0 or tidy[slot] != TOLD:  # (told twice, when killed just after: the command drops one)
+                    code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+                    ended.append(_ended(request, code))
         if untidy:  # what it left came to us, as to its subreaper: none writes on after this
-            end_children(keep=running.keys() | own)
+            end_children(keep=running.keys() | own | ({spare[0]} if spare else set()))
         for message in ended:
             send(message)
 
@@ -179,29 +276,17 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
                 for line in lines:
                     request = json.loads(line)
                     if "signal" in request:  # not reaped yet, so its group is still the job's
-                        for pid, entry in running.items():
-                            if entry[0] == request["signal"]:
+                        for pid, (running_request, _) in running.items():
+                            if running_request["id"] == request["signal"]:
                                 kill_group(pid, request["number"])
                         continue
-                    sys.stdout.flush()
-                    sys.stderr.flush()
-                    started = time.perf_counter()
-                    slot = free.pop() if free else -1
-                    if slot >= 0:
-                        tidy[slot] = 0
-                    try:
-                        pid = os.fork()
-                    except OSError as exc:
-                        if slot >= 0:
-                            free.append(slot)
-                        send({"id": request["id"], "error": f"could not fork: {exc.strerror}"})
-                        continue
-                    if pid == 0:
-                        keep = (requests, responses, wake_r, wake_w, selector.fileno())
-                        _child(request, pool_pid, keep, fresh, tidy, slot)
-                    running[pid] = (request["id"], started, slot)
-                    send({"id": request["id"], "pid": pid})
+                    start(request)
             reap()
+            if spare is None and running:  # the next job's child, forked while this one runs
+                try:
+                    spare = fork()
+                except OSError:
+                    pass  # forked when its job comes, or that says why it cannot be
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)  # a second one must not cut this short
         for pid in list(running):
@@ -212,11 +297,14 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
 def main(argv=None) -> int:
     args = sys.argv[1:] if argv is None else list(argv)
     requests, responses, modules = int(args[0]), int(args[1]), args[2:]
+    for fd in (requests, responses):  # for the pool and its children, not for what they start
+        os.set_inheritable(fd, False)
     # SIGTERM: once serving, the pool ends what runs below it before it goes
     end_with_parent(int(os.environ.pop(PARENT_ENV, os.getppid())), signal.SIGTERM)
     for name, value in THREAD_LIMITS.items():
         os.environ.setdefault(name, value)
-    from . import formats, worker  # noqa: F401 - loaded once here rather than in every child
+    # What a job imports besides the project, loaded once here rather than in every child.
+    from . import _fs, formats, worker  # noqa: F401
     from .discover import discover
 
     with ImportWatch() as watch, StdoutToStderr():
@@ -224,7 +312,10 @@ def main(argv=None) -> int:
     document["fork_problem"] = fork_problem([m["name"] for m in document.get("modules", [])], watch)
     write_document_line(json.dumps(document, ensure_ascii=False))
     if document["fork_problem"] is None and not document.get("errors"):
-        serve(requests, responses, watch.fresh())
+        fresh = watch.fresh()
+        # While the command plans: what every job of an asset would otherwise work out again.
+        worker.remember((a["module_path"], a.get("attribute") or a["function_name"]) for a in document["assets"])
+        serve(requests, responses, fresh)
     return 0
 
 

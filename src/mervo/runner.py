@@ -118,6 +118,7 @@ class RunResult:
     counts: dict[str, int] = field(default_factory=dict)
     signal: int | None = None  # the signal that interrupted the run
     problems: list[str] = field(default_factory=list)  # what went wrong outside any job
+    documents: list[dict] = field(default_factory=list, repr=False)  # each job as run.json holds it, once recorded
 
     @property
     def ok(self) -> bool:
@@ -556,6 +557,8 @@ def run_plan(
                 stopped_by = getattr(exc, "signum", signal.SIGINT)
         if stopped_by is not None:
             schedule.cancel()
+        else:
+            executor.done()  # its workers go while the run is recorded
         result = RunResult(schedule.records, time.perf_counter() - started, stopped_by is not None, signal=stopped_by)
         _record(result, folder, history)
         reporter.finish(result)
@@ -566,6 +569,7 @@ def _record(result: RunResult, folder: OutputFolder, history) -> None:
     """Counts the run's statuses and keeps its record in run.json (and in `history`)."""
     for record in result.records:
         result.counts[record.status.value] = result.counts.get(record.status.value, 0) + 1
+    result.documents = [record.as_json() for record in result.records]
     try:
         folder.write_record(run_document(result))
     except OSError as exc:
@@ -604,5 +608,5 @@ def run_document(result: RunResult) -> dict:
         "pid": os.getpid(),
         "duration": round(result.duration, 6),
         "counts": result.counts,
-        "jobs": [record.as_json() for record in result.records],
+        "jobs": result.documents or [record.as_json() for record in result.records],
     }

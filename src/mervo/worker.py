@@ -121,6 +121,40 @@ def _write_record(path, record):
         sink.write(text.encode("utf-8"))
 
 
+_signatures: dict = {}  # function -> its signature's text; filled ahead by the pool (`remember`)
+
+
+def _signature(function) -> str:
+    try:
+        return _signatures[function]
+    except (KeyError, TypeError):  # TypeError: an unhashable callable
+        import inspect
+
+        return str(inspect.signature(function))
+
+
+def _function(module_name: str, attribute: str):
+    target = getattr(importlib.import_module(module_name), attribute)
+    try:
+        return target.__mervo_original__
+    except BaseException:  # noqa: B036 - any failing lookup means an undecorated object
+        return target
+
+
+def remember(assets) -> None:
+    """Notes the signature of each asset, `(module, attribute)` pairs already imported: a
+    process that forks jobs does it once, rather than each job (one asset's failure is its
+    job's to report)."""
+    import inspect
+
+    for module_name, attribute in assets:
+        try:
+            function = _function(module_name, attribute)
+            _signatures[function] = str(inspect.signature(function))
+        except Exception:
+            continue
+
+
 def run_job(spec: dict) -> int:
     """Runs one job as the command hands it over and returns the exit status to leave with.
 
@@ -129,23 +163,17 @@ def run_job(spec: dict) -> int:
     or the call), that traceback. A folder that cannot be created, or a record that cannot
     be written, propagates, as it does from the extension.
     """
-    import inspect
-    from pathlib import Path
-
     from . import formats
     from ._fs import replacing
 
-    folder = Path(spec["folder"])
-    folder.mkdir(parents=True, exist_ok=True)
+    folder = spec["folder"]
+    if not os.path.isdir(folder):
+        os.makedirs(folder, exist_ok=True)
     module_name, attribute = spec["module"], spec["attribute"]
     asset = spec.get("asset") or f"{module_name}.{attribute}"
     traced = True  # while the user's own code runs
     try:
-        target = getattr(importlib.import_module(module_name), attribute)
-        try:
-            function = target.__mervo_original__
-        except BaseException:  # noqa: B036 - any failing lookup means an undecorated object
-            function = target
+        function = _function(module_name, attribute)
         traced = False
         fmt = formats.get_format(spec.get("serializer"))
         kwargs = json.loads(spec["kwargs_json"])
@@ -155,9 +183,9 @@ def run_job(spec: dict) -> int:
         traced = True
         value = function(**kwargs)
         traced = False
-        signature = str(inspect.signature(function))
+        signature = _signature(function)
         name = spec["value"] + fmt.suffix
-        with replacing(folder / name) as temporary:
+        with replacing(os.path.join(folder, name)) as temporary:
             try:
                 fmt.dump(value, temporary)
             except (formats.UnstorableValue, TypeError, ValueError) as error:
@@ -170,15 +198,15 @@ def run_job(spec: dict) -> int:
             "ok": True,
             "result_type": type(value).__name__,
             "signature": signature,
-            "value_path": str(Path(spec.get("shown_in") or folder) / name),
+            "value_path": os.path.join(spec.get("shown_in") or folder, name),
         }
     except BaseException as error:  # noqa: B036 - the asset's SystemExit is recorded too, as natively
         kept = None
-        if traced and spec.get("traceback") and _keep_traceback(folder / spec["traceback"], error):
+        if traced and spec.get("traceback") and _keep_traceback(os.path.join(folder, spec["traceback"]), error):
             kept = spec["traceback"]
-        _write_record(folder / spec["result"], _failure(error, asset, spec.get("error_limit"), kept))
+        _write_record(os.path.join(folder, spec["result"]), _failure(error, asset, spec.get("error_limit"), kept))
         return 1
-    _write_record(folder / spec["result"], record)
+    _write_record(os.path.join(folder, spec["result"]), record)
     return 0
 
 

@@ -55,6 +55,10 @@ class Executor(abc.ABC):
         """Sends `signum` to the process group of `future`'s worker; False when it cannot."""
         return False
 
+    def done(self) -> None:
+        """No more calls will come, and every one has settled: an executor may start letting
+        its workers go while the caller records the run; `shutdown` still waits for them."""
+
     @abc.abstractmethod
     def shutdown(self, cancel: bool = False) -> None:
         """Waits for running calls, or with `cancel` stops them; every future settles."""

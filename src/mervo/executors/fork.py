@@ -10,7 +10,7 @@ import threading
 from concurrent.futures import Future
 
 from .._process import PARENT_ENV
-from ..jobs import WorkerCall, write_job
+from ..jobs import WorkerCall, handover
 from .base import Executor, WorkerOutcome
 
 __all__ = ["ForkExecutor", "Pool", "PoolError"]
@@ -73,14 +73,14 @@ class ForkExecutor(Executor):
         self._reader.start()
 
     def submit(self, call: WorkerCall) -> Future:
-        path = write_job(call)
+        job = handover(call)
         future: Future = Future()
         with self._lock:
             if self._closed:
                 raise RuntimeError("cancelled")
             self._next += 1
             self._futures[self._next] = future
-            request = {"id": self._next, "job": str(path), "log": str(call.log), "cwd": str(call.cwd)}
+            request = {"id": self._next, "job": job, "log": str(call.log), "cwd": str(call.cwd)}
             try:
                 self._send(request)
             except OSError as exc:
@@ -138,11 +138,17 @@ class ForkExecutor(Executor):
             future.set_exception(RuntimeError("cancelled") if closed else PoolError(
                 f"the worker pool ended unexpectedly (exit status {status})"))
 
+    def done(self) -> None:
+        self._end_requests()
+
     def shutdown(self, cancel: bool = False) -> None:
-        with self._lock:
-            self._closed = True
-        if self._pool.requests >= 0:
-            os.close(self._pool.requests)  # the pool ends its children and exits
-            self._pool.requests = -1
+        self._end_requests()
         self._reader.join()
         self._pool.close()
+
+    def _end_requests(self) -> None:
+        with self._lock:
+            self._closed = True
+            if self._pool.requests >= 0:
+                os.close(self._pool.requests)  # the pool ends its children and exits
+                self._pool.requests = -1
