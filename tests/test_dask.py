@@ -14,7 +14,7 @@ import time
 
 import pytest
 import support
-from support import PROJECT, mervo_script, run_record, start_mervo, statuses, wait_for
+from support import PROJECT, alive, mervo_script, run_record, start_mervo, statuses, wait_for
 
 distributed = pytest.importorskip("distributed")
 
@@ -167,10 +167,7 @@ def test_ctrl_c_cancels_the_running_jobs(user_modules, tmp_path):
     proc = start_mervo(user_modules.root, "run", "slow", "--out", out, "--executor", "dask",
                        env={"PID_FILE": str(pid_file)})
     try:
-        deadline = time.monotonic() + 30
-        while not pid_file.exists():
-            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
-            time.sleep(0.1)
+        wait_for(pid_file.exists, timeout=30, proc=proc)  # the job's stub has started
         stub = int(pid_file.read_text())
         proc.send_signal(signal.SIGINT)
         _, stderr = proc.communicate(timeout=30)
@@ -180,10 +177,7 @@ def test_ctrl_c_cancels_the_running_jobs(user_modules, tmp_path):
     record = run_record(out)
     assert record["interrupted"] is True and record["jobs"][0]["status"] == "cancelled"
     # the worker stub on the Dask worker was stopped, not left to run on
-    deadline = time.monotonic() + 10
-    while os.path.exists(f"/proc/{stub}") and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not os.path.exists(f"/proc/{stub}")
+    wait_for(lambda: not alive(stub), timeout=10)
 
 
 @pytest.fixture
