@@ -160,3 +160,17 @@ def test_memory_outputs_need_the_jobs_in_this_process(tmp_path):
     write_tree(tmp_path, {"flows.py": "from mervo import asset\n\n@asset()\ndef raw():\n    return 1\n"})
     status, _, err = mervo_script(tmp_path, "run", "flows", "--out", "memory://nowhere")
     assert status != 0 and b"--debug" in err
+
+
+def test_a_store_output_takes_from_and_publishes_to_the_cache(tmp_path, s3_out):
+    env, fs, url = s3_out
+    project = write_tree(tmp_path / "p", {"flows.py": "from mervo import asset\n\n@asset()\ndef raw():\n    return [1]\n"})
+    cache = tmp_path / "cache"
+    assert mervo_script(project, "run", "flows", "--out", url, "--cache", cache, "--no-report", env=env)[0] == 0
+    [published] = (cache / "values").iterdir()
+    assert json.loads(published.read_bytes()) == [1]  # the stored value's bytes, not its placeholder's
+    status, out, err = mervo_script(project, "run", "flows", "--out", url + "2", "--cache", cache, "--no-report",
+                                    env=env)  # fmt: skip
+    assert status == 0 and b"cached" in out, err
+    os.environ.update(env)
+    assert mervo.load(url + "2", "raw") == [1]

@@ -211,6 +211,9 @@ class OutputFolder:
     def record_failure(self, attempt) -> None:
         """An attempt failed and was kept as the job's latest failure here."""
 
+    def fetch(self, path) -> None:
+        """Puts the bytes of a value kept elsewhere into its file here."""
+
     def shown(self, text: str) -> str:
         """`text` with paths of this run's folder as the user finds them."""
         return text

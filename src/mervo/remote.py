@@ -297,6 +297,10 @@ class StoreOutput(OutputFolder):
     def shown(self, text: str) -> str:
         return self.snapshot.shown(text)
 
+    def fetch(self, path: Path) -> None:
+        relative = os.path.relpath(path, self.root).replace(os.sep, "/")
+        self.store.get(relative, path)
+
     def write_record(self, fields: dict) -> None:
         super().write_record(fields)
         data = (self.root / RUN_RECORD).read_text(encoding="utf-8")

@@ -447,10 +447,23 @@ class Schedule:
         except (OSError, ValueError, StoreError) as exc:
             self.fail(job_id, f"could not keep the value: {exc}")
             return
-        # --debug values stay here; a stored value is not on this machine to publish.
-        if self.cache is not None and record.fields is not None and not shared and stored is None:
-            self.cache.publish(record.job, record.fields, outcome.value, record.value_hash)
+        if self.cache is not None and record.fields is not None and not shared:  # --debug values stay here
+            self._publish(record, outcome, stored)
         self.settle(job_id, JobStatus.OK)
+
+    def _publish(self, record: JobRecord, outcome: jobs.Outcome, stored: dict | None) -> None:
+        """Publishes a value to the cache; one the worker stored elsewhere is fetched for it first."""
+        if self.cache.readonly:
+            return
+        try:
+            if stored is not None:
+                self.output.fetch(outcome.value)
+            self.cache.publish(record.job, record.fields, outcome.value, record.value_hash)
+        except (OSError, StoreError) as exc:
+            self.cache.warn(f"mervo: cache: could not publish {record.job.label}: {exc}")
+        finally:
+            if stored is not None:
+                os.truncate(outcome.value, 0)  # the command keeps no value
 
     def _leave_pool(self, job_id: int) -> None:
         """A job's worker ended: the first job its pool held is ready again."""
