@@ -180,7 +180,7 @@ class Remote:
             return {}
         paths = {self.path(name): name for name in names}
         found = self.call(self.fs.cat, list(paths), on_error="omit")
-        return {paths[self.fs._strip_protocol(p)] if p not in paths else paths[p]: data for p, data in found.items()}
+        return {paths.get(p) or paths[self.fs._strip_protocol(p)]: data for p, data in found.items()}
 
     def listing(self, under: str = "") -> dict[str, dict]:
         """Every file under `under`, by its name relative to the root, with its size and the
