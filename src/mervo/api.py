@@ -463,7 +463,7 @@ def report(modules: Sequence[str], out: str | os.PathLike) -> Path:
         return _write_report(plan, local_path(out).resolve(), modules, None)
     from .remote import open_output
 
-    with _readable(out) as (folder, shown):
+    with _readable(out, logs=True) as (folder, shown):
         written = _write_report(plan, folder, modules, None)
         try:
             store = open_output(out.rstrip("/"))

@@ -86,7 +86,8 @@ class Snapshot:
         return text.replace(str(self.root), self.store.where) if isinstance(text, str) else text
 
     def take(self, logs: bool = False) -> None:
-        """Lays the store's pointers out as job folders, with run.json and history.sqlite."""
+        """Lays the store's pointers out as job folders, with run.json and history.sqlite;
+        with `logs`, the logs and tracebacks of the attempts they name."""
         listing = self.store.listing()
         pointers = [n for n in listing if n.rsplit("/", 1)[-1] in (CURRENT, FAILED) and _relative(n)]
         for name, info in listing.items():
@@ -96,8 +97,10 @@ class Snapshot:
                 self.values[name] = info
         wanted = pointers + [n for n in (RUN_RECORD,) if n in listing]
         found = self.store.read_many(wanted)
-        if RUN_RECORD in found:
-            (self.root / RUN_RECORD).write_bytes(found[RUN_RECORD])
+        if RUN_RECORD in found:  # its paths are the store's: here, the snapshot's
+            text = found[RUN_RECORD].decode("utf-8", "replace")
+            text = text.replace(json.dumps(self.store.where)[1:-1], json.dumps(str(self.root))[1:-1])
+            (self.root / RUN_RECORD).write_text(text, encoding="utf-8")
         if HISTORY in listing:
             self.store.get(HISTORY, self.root / HISTORY)
         shown = []
