@@ -64,7 +64,7 @@ if [ $with_tests = 1 ]; then
   if [ "$venv" = .venv ]; then
     pip install "distributed>=2024" || echo "setup: distributed does not install; the Dask tests will skip"
     pip install pandas pyarrow numpy || echo "setup: pandas/pyarrow/numpy do not install; the value format tests will skip"
-    pip install "moto[server]>=5" "s3fs>=2023" || echo "setup: moto/s3fs do not install; the S3 cache tests will skip"
+    pip install "moto[server]>=5" "s3fs>=2023" || echo "setup: moto/s3fs do not install; the S3 cache and output tests will skip"
   fi
 fi
 

@@ -60,3 +60,34 @@ def isolation(request, monkeypatch):
     from the environment); MERVO_TEST_ISOLATION narrows the levels."""
     monkeypatch.setenv("MERVO_ISOLATION", request.param)
     return request.param
+
+
+@pytest.fixture(scope="session")
+def s3():
+    """A local S3 server on a free port, with the bucket "mervo-cache": (the environment that
+    reaches it, an s3fs client). Skipped, saying why, where moto or s3fs is missing."""
+    import logging
+
+    server = pytest.importorskip("moto.server", reason="moto[server] is not installed: no local S3 server")
+    s3fs = pytest.importorskip("s3fs", reason="s3fs (mervo[s3]) is not installed")
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    moto = server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    moto.start()
+    host, port = moto.get_host_and_port()
+    env = {"AWS_ENDPOINT_URL": f"http://{host}:{port}", "AWS_ACCESS_KEY_ID": "testing",
+           "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": "us-east-1"}  # fmt: skip
+    fs = s3fs.S3FileSystem(key="testing", secret="testing", endpoint_url=env["AWS_ENDPOINT_URL"],
+                           skip_instance_cache=True)  # fmt: skip
+    fs.mkdir("mervo-cache")
+    yield env, fs
+    moto.stop()
+
+
+@pytest.fixture
+def s3_out(s3, request):
+    """An empty bucket of its own for one test: (environment, s3fs client, s3:// URL of an output)."""
+    env, fs = s3
+    bucket = "out-" + "".join(c for c in request.node.name.lower() if c.isalnum())[-40:]
+    fs.mkdir(bucket)
+    yield env, fs, f"s3://{bucket}/out"
+    fs.rm(bucket, recursive=True)

@@ -281,11 +281,13 @@ def chromium(browser, url, *flags, timeout=60):
 
 
 def write_tree(root, files):
-    """Writes {relative path: text} under `root` (texts dedented), making folders as needed."""
+    """Writes {relative path: text} under `root` (texts dedented), making folders as needed;
+    returns `root`."""
     for relative, text in files.items():
         path = root / relative
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(text))
+    return root
 
 
 def function_source(module_text, name):

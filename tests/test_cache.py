@@ -3,7 +3,6 @@ read-only, a moved clone through the installed command, and the same against a l
 
 import hashlib
 import json
-import logging
 import os
 import shutil
 import stat
@@ -230,24 +229,6 @@ def test_a_moved_clone_runs_no_job_and_gets_every_value_byte_for_byte(tmp_path):
 
 
 # --- against an S3 server on this machine
-
-
-@pytest.fixture(scope="module")
-def s3():
-    """A local S3 server with an empty bucket: (the environment that reaches it, an s3fs client)."""
-    server = pytest.importorskip("moto.server", reason="moto[server] is not installed: no local S3 server")
-    s3fs = pytest.importorskip("s3fs", reason="s3fs (mervo[s3]) is not installed")
-    logging.getLogger("werkzeug").setLevel(logging.ERROR)
-    moto = server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    moto.start()
-    host, port = moto.get_host_and_port()
-    env = {"AWS_ENDPOINT_URL": f"http://{host}:{port}", "AWS_ACCESS_KEY_ID": "testing",
-           "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": "us-east-1"}  # fmt: skip
-    fs = s3fs.S3FileSystem(key="testing", secret="testing", endpoint_url=env["AWS_ENDPOINT_URL"],
-                           skip_instance_cache=True)  # fmt: skip
-    fs.mkdir("mervo-cache")
-    yield env, fs
-    moto.stop()
 
 
 @pytest.mark.e2e

@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Mapping, NamedTuple, Sequence, TextIO
 
@@ -15,6 +16,7 @@ from .history import History
 from .output import ABANDONED, OutputError, OutputFolder, lock_held, read_record
 from .planning import Graph, Plan, PlanError, build_graph, expand, reach, select_jobs
 from .runner import JobStatus, QuietReporter, RunResult, run_document, run_plan
+from .stores import StoreError, is_url, local_path
 
 __all__ = ["JobLog", "MervoError", "discover", "graph", "history", "latest_run", "load", "logs", "report", "run",
            "status"]
@@ -246,7 +248,11 @@ def run(
     except PolicyError as exc:
         raise MervoError(str(exc)) from None
     shared = _cache(cache, cache_readonly, warn)
-    out = Path(out).resolve()
+    remote = is_url(out)
+    if remote and out.startswith("memory://") and executor != "debug":
+        raise MervoError(f"output {out}: a memory:// output lives in this process alone, where workers cannot "
+                         "reach it; use --debug, or a store they reach (s3://, gs://, a folder)")
+    out = out.rstrip("/") if remote else local_path(out).resolve()
     pool = None
     try:
         if executor == "local" and isolation == "fork":
@@ -270,12 +276,17 @@ def run(
     reporter = reporter or QuietReporter()
     try:
         try:
-            folder = OutputFolder.open(out, list(command or ["mervo.run", *modules]))
+            if remote:
+                from .remote import StoreOutput
+
+                folder = StoreOutput.open_url(out, list(command or ["mervo.run", *modules]))
+            else:
+                folder = OutputFolder.open(out, list(command or ["mervo.run", *modules]))
         except OutputError as exc:
             raise MervoError(str(exc)) from None
         with folder:
             # History tells its problem once; the run goes on without it.
-            records = History.open(out, on_problem=lambda why: warn(f"mervo: history unavailable: {why}")) \
+            records = History.open(folder.root, on_problem=lambda why: warn(f"mervo: history unavailable: {why}")) \
                 if history else None
             try:
                 result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
@@ -285,14 +296,28 @@ def run(
                     records.close()
     finally:
         runner.shutdown()
-    if report is not None:
-        try:
-            # The run's record from memory, as run.json has it; its jobs' folders were just looked at.
-            record = {**run_document(result), "started": folder.started}
-            report(_write_report(whole, out, modules, record, checked=True))
-        except MervoError as exc:  # the run is not ok without the report it was asked for
-            result.problems.append(str(exc))
+    try:
+        if report is not None:
+            try:
+                # The run's record from memory, as run.json has it; its jobs' folders were just looked at.
+                record = {**run_document(result), "started": folder.started}
+                written = _write_report(whole, folder.root, modules, record, checked=True)
+                report(_put_report(folder, written) if remote else written)
+            except MervoError as exc:  # the run is not ok without the report it was asked for
+                result.problems.append(str(exc))
+    finally:
+        if remote:
+            folder.remove()
     return result
+
+
+def _put_report(folder, path: Path) -> str:
+    from .stores import StoreError
+
+    try:
+        return folder.put_report(path)
+    except StoreError as exc:
+        raise MervoError(f"cannot write {folder.url}/{path.name}: {exc}") from None
 
 
 def _cache(url, readonly: bool, warn):
@@ -317,7 +342,7 @@ def _rerun(out: Path, whole, warn) -> tuple[set[int], set[int]]:
     (the run itself keeps whichever of them are fresh). A run that was killed (abandoned)
     recorded no jobs: then every job, and the run keeps the fresh ones."""
     try:
-        record = read_record(out)
+        record = _read_record(out)
     except OutputError as exc:
         raise MervoError(f"--failed: {exc}") from None
     if record is None:
@@ -337,23 +362,62 @@ def _rerun(out: Path, whole, warn) -> tuple[set[int], set[int]]:
     return unfinished, reach(unfinished, whole.dependants().__getitem__)
 
 
+def _read_record(out) -> dict | None:
+    if is_url(out):
+        from .remote import read_record as read_stored
+
+        return read_stored(out)
+    return read_record(out)
+
+
+@contextmanager
+def _readable(out, logs: bool = False):
+    """The output folder `out` as a local folder to read: itself, or a snapshot of an output on
+    a store (then `shown` gives its paths as the store's URLs)."""
+    if not is_url(out):
+        yield local_path(out).resolve(), (lambda text: text)
+        return
+    from .remote import snapshot
+
+    try:
+        with snapshot(out.rstrip("/"), logs) as taken:
+            yield taken.root, taken.shown
+    except OutputError as exc:
+        raise MervoError(str(exc)) from None
+
+
+def _shown_in(value, shown):
+    """`value` (strings, lists and dicts of them) with snapshot paths shown as URLs."""
+    if isinstance(value, str):
+        return shown(value)
+    if isinstance(value, list):
+        return [_shown_in(v, shown) for v in value]
+    if isinstance(value, dict):
+        return {k: _shown_in(v, shown) for k, v in value.items()}
+    return value
+
+
 def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = None) -> list[dict] | dict:
     """Per asset, how many partitions in `out` are fresh, stale (and why), missing or orphaned;
     with `why` (NAME, or NAME[KEY] for a partition), whether that job is fresh and if not, what
     differs from when its value was made (``{"job", "fresh", "reasons": [{"reason", "detail"}]}``)."""
     from .status import job_why, project_status
 
-    folder = Path(out).resolve()
-    if not folder.is_dir():
-        raise MervoError(f"output folder {out} {'is not a folder' if folder.exists() else 'does not exist'}")
+    if not is_url(out):
+        folder = local_path(out).resolve()
+        if not folder.is_dir():
+            raise MervoError(f"output folder {out} {'is not a folder' if folder.exists() else 'does not exist'}")
     document = discover(modules)
     plan = _whole_plan(modules, document)
-    if why is not None:
-        try:
-            return job_why(plan, document.get("sources") or {}, folder, why, document.get("project"))
-        except PlanError as exc:
-            raise MervoError(str(exc)) from None
-    return project_status(plan, document.get("sources") or {}, folder, document.get("project"))
+    with _readable(out) as (folder, shown):
+        if why is not None:
+            try:
+                return _shown_in(job_why(plan, document.get("sources") or {}, folder, why, document.get("project")),
+                                 shown)
+            except PlanError as exc:
+                raise MervoError(str(exc)) from None
+        return _shown_in(project_status(plan, document.get("sources") or {}, folder, document.get("project")),
+                         shown)
 
 
 def clean_orphans(modules: Sequence[str], out: str | os.PathLike) -> list[Path]:
@@ -362,7 +426,9 @@ def clean_orphans(modules: Sequence[str], out: str | os.PathLike) -> list[Path]:
     from .status import remove_orphans
 
     plan = _whole_plan(module_names(modules))
-    out = Path(out).resolve()
+    if is_url(out):
+        raise MervoError(f"mervo clean works on local output folders; {out} is on a store")
+    out = local_path(out).resolve()
     if not out.is_dir():
         raise MervoError(f"no output folder {out}")
     try:
@@ -380,7 +446,7 @@ def latest_run(out: str | os.PathLike) -> dict | None:
     """The latest run in `out` as run.json tells it (id, state, started, pid), when it is still
     going ("running") or was killed ("abandoned"); else None."""
     try:
-        record = read_record(Path(out).resolve())
+        record = _read_record(out if is_url(out) else local_path(out).resolve())
     except OutputError:
         return None  # not for status to mend: the next run writes a new one
     if record is None or record.get("state") not in ("running", ABANDONED):
@@ -392,7 +458,19 @@ def report(modules: Sequence[str], out: str | os.PathLike) -> Path:
     """Writes `out`/report.html, the asset graph coloured by the statuses of the latest run
     recorded there."""
     modules = module_names(modules)
-    return _write_report(_whole_plan(modules), Path(out).resolve(), modules, None)
+    plan = _whole_plan(modules)
+    if not is_url(out):
+        return _write_report(plan, local_path(out).resolve(), modules, None)
+    from .remote import open_output
+
+    with _readable(out, logs=True) as (folder, shown):
+        written = _write_report(plan, folder, modules, None)
+        try:
+            store = open_output(out.rstrip("/"))
+            store.put(written.name, written)
+            return store.url(written.name)
+        except (OutputError, StoreError) as exc:
+            raise MervoError(f"cannot write {out.rstrip('/')}/{written.name}: {exc}") from None
 
 
 def _write_report(plan, out: Path, modules: Sequence[str], record: dict | None, checked: bool = False) -> Path:
@@ -413,20 +491,37 @@ def history(out: str | os.PathLike, run: str | None = None) -> tuple[tuple[str, 
     """The runs recorded in `out`, newest first, or the jobs of run `run`: a table's headers
     and rows."""
     from .history import History
+
+    with _readable(out) as (folder, shown):
+        records = History.open(folder, write=False)
+        if not records.available:
+            raise MervoError(f"no history: {shown(records.problem)}")
+        # A run without an outcome is going on only while the folder's lock is held.
+        running = _running(out, folder)
+        with records:
+            return _history(records, run, running, out)
+
+
+def _running(out, folder: Path) -> bool:
+    if not is_url(out):
+        return lock_held(folder)
+    from .remote import lock_owner, open_output
+
+    try:
+        return lock_owner(open_output(out.rstrip("/"))) is not None
+    except (OutputError, StoreError):
+        return False
+
+
+def _history(records, run, running, out):
     from .status import history_rows
 
-    records = History.open(Path(out), write=False)
-    if not records.available:
-        raise MervoError(f"no history: {records.problem}")
-    # A run without an outcome is going on only while the folder's lock is held.
-    running = lock_held(Path(out))
-    with records:
-        if run is not None and not records.jobs(run):
-            if any(r["id"] == run and r["outcome"] in (None, ABANDONED) for r in records.runs()):
-                raise MervoError(f"run {run!r} recorded no jobs: it " + ("is still going" if running else
-                                 "was abandoned (killed before it recorded them)"))  # fmt: skip
-            raise MervoError(f"no run {run!r} in {out}; `mervo history --out {out}` lists them")
-        return history_rows(records, run, running)
+    if run is not None and not records.jobs(run):
+        if any(r["id"] == run and r["outcome"] in (None, ABANDONED) for r in records.runs()):
+            raise MervoError(f"run {run!r} recorded no jobs: it " + ("is still going" if running else
+                             "was abandoned (killed before it recorded them)"))  # fmt: skip
+        raise MervoError(f"no run {run!r} in {out}; `mervo history --out {out}` lists them")
+    return history_rows(records, run, running)
 
 
 class JobLog(NamedTuple):
@@ -441,11 +536,12 @@ def logs(out: str | os.PathLike, asset: str, partition: str | None = None, attem
     from .jobs import value_format
     from .logs import LogsError, show_log
 
-    try:
-        path = show_log(Path(out), asset, partition, attempt, stream or sys.stdout)
-    except LogsError as exc:
-        raise MervoError(str(exc)) from None
-    return JobLog(path, value_format(path.parent))
+    with _readable(out, logs=True) as (folder, shown):
+        try:
+            path = show_log(folder, asset, partition, attempt, stream or sys.stdout, shown)
+        except LogsError as exc:
+            raise MervoError(shown(str(exc))) from None
+        return JobLog(Path(shown(str(path))) if is_url(out) else path, value_format(path.parent))
 
 
 def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> Any:
@@ -454,13 +550,32 @@ def load(out: str | os.PathLike, asset: str, partition: str | None = None) -> An
     from .jobs import Tampered, load_value
     from .logs import LogsError, find_job
 
+    with _readable(out) as (root, shown):
+        try:
+            folder = find_job(root, asset, partition)
+        except LogsError as exc:
+            raise MervoError(shown(str(exc))) from None
+        try:
+            if is_url(out):
+                _fetch_value(out, root, folder)
+            return load_value(folder)
+        except Tampered as exc:
+            raise MervoError(shown(str(exc))) from None
+        except FileNotFoundError:
+            raise MervoError(f"{asset}{'' if partition is None else f'[{partition}]'} has no value in {out} yet") \
+                from None
+
+
+def _fetch_value(out: str, root: Path, folder: Path) -> None:
+    """Puts the stored value of a job in a snapshot in place of its placeholder."""
+    from .jobs import value_file
+    from .remote import open_output
+
+    path = value_file(folder)
+    if path is None:
+        return
+    real = Path(os.path.realpath(path))
     try:
-        folder = find_job(Path(out), asset, partition)
-    except LogsError as exc:
-        raise MervoError(str(exc)) from None
-    try:
-        return load_value(folder)
-    except Tampered as exc:
-        raise MervoError(str(exc)) from None
-    except FileNotFoundError:
-        raise MervoError(f"{asset}{'' if partition is None else f'[{partition}]'} has no value in {out} yet") from None
+        open_output(out.rstrip("/")).get(real.relative_to(root).as_posix(), real)
+    except (OutputError, StoreError) as exc:
+        raise MervoError(f"cannot read the value of {folder.relative_to(root)} from {out}: {exc}") from None

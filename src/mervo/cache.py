@@ -20,15 +20,14 @@ import hmac
 import json
 import os
 import re
-import shutil
 import subprocess
 from pathlib import Path
 from typing import Callable
-from urllib.parse import unquote, urlsplit
 
 from . import formats, freshness, jobs
-from ._fs import atomic_file
 from .output import now_text
+from .stores import SinkFailed as _SinkFailed
+from .stores import StoreError, UnknownStore, open_store
 
 __all__ = ["Cache", "CacheError", "KEY_ENV", "URL_ENV"]
 
@@ -38,7 +37,6 @@ VALUES = "values"
 INDEX = "index"
 ENTRY_VERSION = 1
 ENTRY_LIMIT = 64 * 1024  # an entry is a few hundred bytes: a longer one is no entry of ours
-_CHUNK = 1 << 20
 _HEX64 = re.compile(r"[0-9a-f]{64}")
 
 
@@ -46,158 +44,8 @@ class CacheError(Exception):
     """The cache cannot be used as given (an unknown scheme, a missing extra), in one line."""
 
 
-class StoreError(Exception):
-    """The store did not answer as a store does (network, permissions, a missing bucket)."""
-
-
 class _Refused(Exception):
     """An entry that is not taken; the message says why, in a few words."""
-
-
-class _SinkFailed(Exception):
-    """Writing what was fetched into the attempt folder failed: this machine's disk, not the store."""
-
-
-# --- stores ------------------------------------------------------------------------------------
-
-
-class _Folder:
-    """A store in a local folder, shared by whoever can reach it: files are written under a
-    temporary name and renamed into place, readable by the group and others as umask allows."""
-
-    def __init__(self, root: Path):
-        self.root = root
-        self.where = str(root)
-
-    def read(self, name: str, limit: int) -> bytes:
-        try:
-            with open(self.root / name, "rb") as source:
-                return source.read(limit + 1)
-        except FileNotFoundError:
-            raise
-        except OSError as exc:
-            raise StoreError(exc.strerror or str(exc)) from None
-
-    def fetch(self, name: str, sink) -> None:
-        try:
-            with open(self.root / name, "rb") as source:
-                shutil.copyfileobj(source, sink, _CHUNK)
-        except FileNotFoundError:
-            raise
-        except OSError as exc:
-            raise StoreError(exc.strerror or str(exc)) from None
-
-    def size(self, name: str) -> int | None:
-        try:
-            return os.stat(self.root / name).st_size
-        except FileNotFoundError:
-            return None
-        except OSError as exc:
-            raise StoreError(exc.strerror or str(exc)) from None
-
-    def _replace(self, name: str, write: Callable) -> None:
-        path = self.root / name
-        try:
-            path.parent.mkdir(parents=True, exist_ok=True)
-        except OSError as exc:
-            raise StoreError(f"{exc.strerror or exc} ({exc.filename or path.parent})") from None
-        try:
-            with atomic_file(path, mode=0o666, sync=False) as sink:  # 0666 less the umask: the team may read it
-                write(sink)
-        except OSError as exc:
-            raise StoreError(f"{exc.strerror or exc} ({path})") from None
-
-    def write(self, name: str, data: bytes) -> None:
-        self._replace(name, lambda sink: sink.write(data))
-
-    def put(self, name: str, source: Path) -> None:
-        def copy(sink):
-            with open(source, "rb") as stream:
-                shutil.copyfileobj(stream, sink, _CHUNK)
-
-        self._replace(name, copy)
-
-
-
-class _Remote:
-    """A store behind an fsspec file system (an object store: one PUT per file)."""
-
-    def __init__(self, fs, root: str, url: str):
-        self.fs = fs
-        self.root = root.rstrip("/")
-        self.where = url
-
-    def _path(self, name: str) -> str:
-        return f"{self.root}/{name}"
-
-    def _call(self, action, *args):
-        try:
-            return action(*args)
-        except (FileNotFoundError, _SinkFailed):
-            raise
-        except Exception as exc:  # botocore, aiohttp, ...: each store fails in its own types
-            raise StoreError(_one_line(exc)) from None
-
-    def read(self, name: str, limit: int) -> bytes:
-        def read():
-            with self.fs.open(self._path(name), "rb") as source:
-                return source.read(limit + 1)
-
-        return self._call(read)
-
-    def fetch(self, name: str, sink) -> None:
-        def fetch():
-            with self.fs.open(self._path(name), "rb", block_size=_CHUNK) as source:
-                while True:
-                    data = source.read(_CHUNK)
-                    if not data:
-                        return
-                    sink.write(data)
-
-        self._call(fetch)
-
-    def size(self, name: str) -> int | None:
-        def size():
-            try:
-                return self.fs.size(self._path(name))
-            except FileNotFoundError:
-                return None
-
-        return self._call(size)
-
-    def write(self, name: str, data: bytes) -> None:
-        self._call(self.fs.pipe_file, self._path(name), data)
-
-    def put(self, name: str, source: Path) -> None:
-        self._call(self.fs.put_file, str(source), self._path(name))
-
-
-def _one_line(exc: BaseException) -> str:
-    text = " ".join(str(exc).split()) or type(exc).__name__
-    return text[:300]
-
-
-def open_store(url: str):
-    """The store at `url`: a folder for a plain path or file:// URL, else fsspec's file system;
-    CacheError when this URL cannot be opened here."""
-    parts = urlsplit(url)
-    if len(parts.scheme) <= 1:  # a path (C: on other systems is a drive, not a scheme)
-        return _Folder(Path(url).expanduser().resolve())
-    if parts.scheme == "file":
-        return _Folder(Path(unquote(parts.path)).resolve())
-    try:
-        import fsspec
-    except ImportError:
-        raise CacheError(f"cache {url}: a {parts.scheme}:// cache needs fsspec "
-                         f"(pip install 'mervo[{'s3' if parts.scheme in ('s3', 's3a') else 'fsspec'}]')") from None
-    try:
-        fs, root = fsspec.core.url_to_fs(url)
-    except ImportError as exc:  # the scheme's driver is missing: fsspec names it
-        extra = " (pip install 'mervo[s3]')" if parts.scheme in ("s3", "s3a") else ""
-        raise CacheError(f"cache {url}: {_one_line(exc)}{extra}") from None
-    except Exception as exc:
-        raise CacheError(f"cache {url}: {_one_line(exc)}") from None
-    return _Remote(fs, root, url)
 
 
 # --- entries -----------------------------------------------------------------------------------
@@ -266,7 +114,10 @@ class Cache:
     def __init__(self, url: str | os.PathLike, readonly: bool = False, key: bytes | None = None,
                  warn: Callable[[str], None] | None = None, project: Path | None = None):
         self.url = os.fspath(url)
-        self.store = open_store(self.url)
+        try:
+            self.store = open_store(self.url, "cache")
+        except UnknownStore as exc:
+            raise CacheError(str(exc)) from None
         self.readonly = readonly
         self.key = key or None
         self.warn = warn or (lambda line: None)

@@ -153,7 +153,8 @@ def _modules(p) -> None:
 
 
 def _out(p, default: str | None = "mervo-out") -> None:
-    p.add_argument("--out", default=default, metavar="DIR", help="output folder (default: ./mervo-out)")
+    p.add_argument("--out", default=default, metavar="DIR",
+                   help="output folder, or a store's URL such as s3://bucket/prefix (default: ./mervo-out)")
 
 
 def build_parser() -> argparse.ArgumentParser:

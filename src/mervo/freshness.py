@@ -192,13 +192,14 @@ def _last_failed(job_folder: Path) -> bool:
     return os.path.islink(os.path.join(job_folder, jobs.FAILED))
 
 
-def keep(outcome: jobs.Outcome, current: dict | None, debug: bool = False) -> str | None:
+def keep(outcome: jobs.Outcome, current: dict | None, debug: bool = False, digest: str | None = None) -> str | None:
     """Records, in a successful attempt, what its value was made from, the value's hash, its
     file's name, size and modification time (the check that it is still the value), and with
     `debug` that it was made where jobs share a process; returns the hash. Kept inside the
-    attempt, it becomes current with the pair: the same file, so its size and time hold."""
+    attempt, it becomes current with the pair: the same file, so its size and time hold.
+    `digest`: the hash of a value the worker stored elsewhere (its file here stands for it)."""
     attempt = outcome.attempt
-    digest = fingerprints.file_digest(outcome.value)
+    digest = digest or fingerprints.file_digest(outcome.value)
     found = os.stat(outcome.value)
     fields = dict(current or {}, value_hash=digest, value_file=outcome.value.name, value_size=found.st_size,
                   value_mtime_ns=found.st_mtime_ns)  # fmt: skip

@@ -96,6 +96,7 @@ class WorkerCall:
     asset: str | None = None  # the asset's name in error texts (default: module.function)
     shown_in: Path | None = None  # the job folder, where result.json says the value stays
     memory: int | None = None  # bytes of address space the job's process may use (its policy)
+    store: str | None = None  # the attempt's folder on an object store: the worker puts its value there
 
     @property
     def log(self) -> Path:
@@ -119,6 +120,7 @@ class WorkerCall:
             "error_limit": ERROR_LIMIT,
             "shown_in": str(self.shown_in or self.folder),
             "memory": self.memory,  # set by whoever starts the job's process, before the job runs
+            "store": self.store,
         }
 
 
@@ -155,7 +157,7 @@ def travelling(call: WorkerCall, shared: bool = False) -> tuple[dict, dict[str, 
     def moved(entry: dict) -> dict:
         if "fan_in" in entry:
             return {"fan_in": {key: moved(part) for key, part in entry["fan_in"].items()}}
-        if shared:
+        if shared or "url" in entry:  # a stored value is fetched by the worker itself
             return entry
         name = names.get(entry["path"])
         if name is None:  # an upstream file read twice travels once

@@ -22,6 +22,7 @@ from ._text import TerminalText, shell_word, shown
 from .output import OutputError, read_record
 from .planning import UNPARTITIONED, safe_segment
 from .runner import JobStatus
+from .stores import is_url
 
 __all__ = ["ATTEMPTS", "DEFAULT_OUT", "LogsError", "find_job", "log_path", "print_log", "show_log", "what_to_show"]
 
@@ -295,23 +296,28 @@ def _about(path: Path) -> list[str]:
 
 
 def show_log(out: Path, asset: str, partition: str | None = None, attempt: str = "latest",
-             stream: TextIO = sys.stdout, notes: TextIO = sys.stderr) -> Path:
+             stream: TextIO = sys.stdout, as_user=None, notes: TextIO | None = None) -> Path:
     """`mervo logs [--out OUT] ASSET [PARTITION] [--attempt ...]`: prints the log to `stream`
-    and, to `notes`, which attempt it was and a failed attempt's traceback; returns the log's path."""
+    and, to `notes`, which attempt it was and a failed attempt's traceback; returns the log's
+    path. `as_user` gives the paths in those notes as the user knows them (a store's URLs)."""
+    notes = notes or sys.stderr
     path = log_path(find_job(out, asset, partition), attempt)
     print_log(path, stream)
-    notes.write("".join(line + "\n" for line in _about(path)))
+    notes.write("".join((as_user or str)(line) + "\n" for line in _about(path)))
     notes.flush()
     return path
 
 
-def what_to_show(words: list[str], out: str | None) -> tuple[Path, str, str | None]:
+def what_to_show(words: list[str], out: str | None) -> tuple[Path | str, str, str | None]:
     """(output folder, asset, partition) from `mervo logs`' words: `ASSET [PARTITION]` with
-    --out (default ./mervo-out for one word alone), `OUT ASSET [PARTITION]` without."""
+    --out (default ./mervo-out for one word alone), `OUT ASSET [PARTITION]` without. An output
+    on a store stays its URL."""
     if out is not None:
         if len(words) > 2:
             raise LogsError(f"with --out, give ASSET [PARTITION]; got {len(words)} words")
-        return Path(out), words[0], words[1] if len(words) > 1 else None
+        return out if is_url(out) else Path(out), words[0], words[1] if len(words) > 1 else None
+    if words and is_url(words[0]) and len(words) > 1:
+        return words[0], words[1], words[2] if len(words) > 2 else None
     if len(words) > 3:
         raise LogsError(f"expected [OUT] ASSET [PARTITION], got {len(words)} words")
     if len(words) == 1:

@@ -195,6 +195,29 @@ class OutputFolder:
         document = {"run_id": self.run_id, "command": self.command, "started": self.started, **fields}
         atomic_write(self.root / RUN_RECORD, _text(document).encode("utf-8"))
 
+    # An output kept elsewhere too (on a store: `remote.StoreOutput`) hears of each job here.
+
+    def job_call(self, call):
+        """The call a worker is given for a job of this run."""
+        return call
+
+    def arrived(self, attempt) -> dict | None:
+        """What a worker that ended said of a value it kept elsewhere; None: it is in its attempt."""
+        return None
+
+    def commit(self, attempt, stored: dict | None) -> None:
+        """A successful attempt is about to become current here."""
+
+    def record_failure(self, attempt) -> None:
+        """An attempt failed and was kept as the job's latest failure here."""
+
+    def fetch(self, path) -> None:
+        """Puts the bytes of a value kept elsewhere into its file here."""
+
+    def shown(self, text: str) -> str:
+        """`text` with paths of this run's folder as the user finds them."""
+        return text
+
     def close(self) -> None:
         if self._lock_fd >= 0:
             os.close(self._lock_fd)  # closing the descriptor releases the lock

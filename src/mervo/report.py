@@ -107,7 +107,7 @@ def failure_details(record) -> tuple[str | None, str | None]:
             path = None
         else:
             where = raised_at(text, record.job.asset.file_path) or ""
-    return where, None if path is None else str(path)
+    return where, None if path is None else getattr(record, "traceback_shown", None) or str(path)
 
 
 def _first_line(text: str | None) -> str:

@@ -30,6 +30,7 @@ from .controls import Controls, Policy, format_size
 from .executors.base import Executor
 from .output import RUN_RECORD, OutputFolder, now_text
 from .planning import Job, Plan
+from .stores import StoreError
 
 __all__ = ["Clock", "Interrupted", "JobRecord", "JobStatus", "QuietReporter", "Reporter", "RunResult", "Schedule",
            "run_plan"]
@@ -70,6 +71,7 @@ class JobRecord:
     folder: Path | None = None
     attempt: jobs.Attempt | None = None
     traceback: Path | None = None  # of a failed attempt, when the worker kept one
+    traceback_shown: str | None = None  # where the user finds it, when elsewhere (on a store)
     fingerprint: str | None = None
     value_hash: str | None = None
     fields: dict | None = field(default=None, repr=False)  # what the fingerprint was made of
@@ -358,6 +360,11 @@ class Schedule:
             restored = self.cache.restore(record.job, record.folder, self.output.run_id, record.fields)
             if restored is not None:
                 record.attempt, record.value_hash = restored
+                try:
+                    self.output.commit(record.attempt, None)
+                except (OSError, StoreError) as exc:
+                    self.settle(job_id, JobStatus.FAILED, f"could not keep the value: {exc}")
+                    return
                 self.settle(job_id, JobStatus.CACHED)
                 return
         pool = self.policy(job_id).pool
@@ -407,7 +414,7 @@ class Schedule:
         earlier = tuple(Path(t["attempt"]).name for t in record.failed_tries if t["attempt"])
         attempt_id = self.output.run_id if record.tries == 1 else f"{self.output.run_id}.{record.tries}"
         record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier)
-        call = jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd)
+        call = self.output.job_call(jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd))
         memory = self.policy(record.job.id).memory
         return call if memory is None else replace(call, memory=memory)
 
@@ -420,7 +427,9 @@ class Schedule:
         record = self.records[job_id]
         self._leave_pool(job_id)
         try:
-            outcome = jobs.read_outcome(record.attempt, future.result())
+            ended = future.result()
+            stored = self.output.arrived(record.attempt)  # a value the worker kept elsewhere
+            outcome = jobs.read_outcome(record.attempt, ended)
         except Exception as exc:  # the executor could not run the worker at all
             self.fail(job_id, f"could not run the worker: {exc}")
             return
@@ -432,14 +441,29 @@ class Schedule:
         shared = getattr(self.executor, "shares_process", False)
         try:
             if self.freshness is not None:
-                record.value_hash = fresh.keep(outcome, record.fields, debug=shared)
+                record.value_hash = fresh.keep(outcome, record.fields, debug=shared, digest=stored and stored["hash"])
+            self.output.commit(outcome.attempt, stored)
             jobs.promote(outcome)
-        except (OSError, ValueError) as exc:
+        except (OSError, ValueError, StoreError) as exc:
             self.fail(job_id, f"could not keep the value: {exc}")
             return
         if self.cache is not None and record.fields is not None and not shared:  # --debug values stay here
-            self.cache.publish(record.job, record.fields, outcome.value, record.value_hash)
+            self._publish(record, outcome, stored)
         self.settle(job_id, JobStatus.OK)
+
+    def _publish(self, record: JobRecord, outcome: jobs.Outcome, stored: dict | None) -> None:
+        """Publishes a value to the cache; one the worker stored elsewhere is fetched for it first."""
+        if self.cache.readonly:
+            return
+        try:
+            if stored is not None:
+                self.output.fetch(outcome.value)
+            self.cache.publish(record.job, record.fields, outcome.value, record.value_hash)
+        except (OSError, StoreError) as exc:
+            self.cache.warn(f"mervo: cache: could not publish {record.job.label}: {exc}")
+        finally:
+            if stored is not None:
+                os.truncate(outcome.value, 0)  # the command keeps no value
 
     def _leave_pool(self, job_id: int) -> None:
         """A job's worker ended: the first job its pool held is ready again."""
@@ -488,7 +512,10 @@ class Schedule:
         if record.attempt is not None and status is JobStatus.FAILED:
             try:
                 jobs.record_failure(record.attempt)
-            except OSError:
+                self.output.record_failure(record.attempt)
+                if record.traceback is not None:
+                    record.traceback_shown = self.output.shown(str(record.traceback))
+            except (OSError, StoreError):
                 pass  # the failure is in run.json either way
         self.reporter.job_done(record)
         if status.good:

@@ -155,6 +155,55 @@ def remember(assets) -> None:
             continue
 
 
+def _fetched_inputs(inputs: dict, folder: str):
+    """The job's inputs with each stored upstream value (an entry with a "url") fetched into
+    its folder first, and the files fetched (removed once the asset has read them)."""
+    fetched = {}
+
+    def local(entry):
+        if not isinstance(entry, dict):
+            return entry
+        if "fan_in" in entry:
+            return {"fan_in": {key: local(part) for key, part in entry["fan_in"].items()}}
+        url = entry.get("url")
+        if not isinstance(url, str):
+            return entry
+        if url not in fetched:
+            from .stores import open_store
+
+            path = os.path.join(folder, f"input-{len(fetched)}{os.path.splitext(url)[1]}")
+            where, _, name = url.rpartition("/")
+            open_store(where).get(name, path)
+            fetched[url] = path
+        return {"format": entry.get("format"), "path": fetched[url]}
+
+    return {parameter: local(entry) for parameter, entry in inputs.items()}, list(fetched.values())
+
+
+def _store_value(path: str, where: str, name: str) -> dict:
+    """Puts the value file into the attempt's folder on its store, and drops it here: what the
+    command keeps is its size, content hash and the store's version tag, never its bytes."""
+    import hashlib
+
+    from .stores import open_store
+
+    digest = hashlib.sha256()
+    with open(path, "rb") as source:
+        while True:
+            chunk = source.read(1 << 20)
+            if not chunk:
+                break
+            digest.update(chunk)
+    size = os.path.getsize(path)
+    store = open_store(where)
+    store.put(name, path)
+    found = store.info(name)
+    if found is None or found["size"] != size:
+        raise OSError(f"the store kept {None if found is None else found['size']} of the value's {size} bytes")
+    os.unlink(path)
+    return {"url": store.url(name), "size": size, "hash": digest.hexdigest(), "version": found["version"]}
+
+
 def run_job(spec: dict) -> int:
     """Runs one job as the command hands it over and returns the exit status to leave with.
 
@@ -179,10 +228,13 @@ def run_job(spec: dict) -> int:
         kwargs = json.loads(spec["kwargs_json"])
         if not isinstance(kwargs, dict):
             raise TypeError(f"'{type(kwargs).__name__}' object cannot be converted to 'PyDict'")
-        kwargs.update(formats.load_inputs(spec.get("inputs") or {}))
+        inputs, fetched = _fetched_inputs(spec.get("inputs") or {}, folder)
+        kwargs.update(formats.load_inputs(inputs))
         traced = True
         value = function(**kwargs)
         traced = False
+        for path in fetched:
+            os.unlink(path)
         signature = _signature(function)
         name = spec["value"] + fmt.suffix
         with replacing(os.path.join(folder, name)) as temporary:
@@ -191,6 +243,7 @@ def run_job(spec: dict) -> int:
             except (formats.UnstorableValue, TypeError, ValueError) as error:
                 reason = (_json_problem(value) if fmt.name == "json" else None) or str(error)
                 raise formats.UnstorableValue(formats.unstorable_message(asset, fmt.name, value, reason)) from error
+        stored = _store_value(os.path.join(folder, name), spec["store"], name) if spec.get("store") else None
         record = {
             "artifact_format": fmt.name,
             "function_name": attribute,
@@ -198,8 +251,10 @@ def run_job(spec: dict) -> int:
             "ok": True,
             "result_type": type(value).__name__,
             "signature": signature,
-            "value_path": os.path.join(spec.get("shown_in") or folder, name),
+            "value_path": stored["url"] if stored else os.path.join(spec.get("shown_in") or folder, name),
         }
+        if stored:
+            record["stored"] = stored
     except BaseException as error:  # noqa: B036 - the asset's SystemExit is recorded too, as natively
         kept = None
         if traced and spec.get("traceback") and _keep_traceback(os.path.join(folder, spec["traceback"]), error):
