@@ -174,3 +174,21 @@ def test_a_store_output_takes_from_and_publishes_to_the_cache(tmp_path, s3_out):
     assert status == 0 and b"cached" in out, err
     os.environ.update(env)
     assert mervo.load(url + "2", "raw") == [1]
+
+
+def test_a_failure_on_a_store_is_kept_apart_without_the_inputs_it_fetched(tmp_path, monkeypatch):
+    import fsspec
+
+    code = "from mervo import asset\n\n@asset()\ndef up():\n    return [1]\n\n@asset(inputs={'data': up})\n" \
+           "def down(data):\n    raise ValueError(data)\n"  # fmt: skip
+    write_tree(tmp_path, {"chain.py": code})
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    url = f"memory://{tmp_path.name}/out"
+    assert not mervo.run(["chain"], url, executor="debug").ok
+    files = fsspec.filesystem("memory").find(url)
+    assert [f for f in files if f.endswith("/" + remote.FAILED)] and not [f for f in files if "/input-" in f]
+    (tmp_path / "chain.py").write_text(code.replace("raise ValueError(data)", "return data"))
+    monkeypatch.delitem(__import__("sys").modules, "chain")
+    assert mervo.run(["chain"], url, executor="debug").ok
+    assert not [f for f in fsspec.filesystem("memory").find(url) if f.endswith("/" + remote.FAILED)]

@@ -74,7 +74,8 @@ class Snapshot:
         self.store = store
         self.root = root
         self.attempts: dict[str, set[str]] = {}  # job folder (relative) -> attempt ids on the store
-        self.values: dict[str, dict] = {}  # value file (relative) -> its stored size and version
+        self.values: dict[str, dict] = {}  # file of an attempt (relative) -> its stored size and version
+        self.failed: set[str] = set()  # job folders (relative) with a failed.json
 
     def url(self, path: str | os.PathLike) -> str:
         """The store's URL of a path in the snapshot."""
@@ -90,6 +91,7 @@ class Snapshot:
         with `logs`, the logs and tracebacks of the attempts they name."""
         listing = self.store.listing()
         pointers = [n for n in listing if n.rsplit("/", 1)[-1] in (CURRENT, FAILED) and _relative(n)]
+        self.failed = {n.rsplit("/", 1)[0] for n in pointers if n.endswith("/" + FAILED)}
         for name, info in listing.items():
             parts = name.split("/")
             if len(parts) >= 4 and parts[-3] == jobs.ATTEMPTS and _relative(name):
@@ -360,12 +362,15 @@ class StoreOutput(OutputFolder):
         self._point(attempt, CURRENT, meta)
         job = self._job(attempt)
         self._delete_attempts(job, keep={attempt.id})
-        self.store.delete(f"{job}/{FAILED}")
+        if job in self.snapshot.failed:
+            self.store.delete(f"{job}/{FAILED}")
+            self.snapshot.failed.discard(job)
 
     def record_failure(self, attempt: jobs.Attempt) -> None:
         self._put_small(attempt)
         self._point(attempt, FAILED, None)
         job = self._job(attempt)
+        self.snapshot.failed.add(job)
         current = jobs._attempt_name(jobs._target(attempt.job_folder / jobs.CURRENT))
         self._delete_attempts(job, keep={attempt.id, current})
 
@@ -379,15 +384,16 @@ class StoreOutput(OutputFolder):
         self.store.put(self._name(attempt, file_name), attempt.folder / file_name)
 
     def _put_small(self, attempt: jobs.Attempt, skip: str | None = None) -> None:
-        """The attempt's files but its value (which the worker stored, or `commit` did)."""
+        """The attempt's small files, all at once (its value the worker stored, or `commit`
+        did; inputs it fetched are the upstreams' own), result.json among them."""
+        files = {}
         for entry in os.scandir(attempt.folder):
             name = entry.name
-            if name == skip or name.startswith(jobs.VALUE + ".") or not entry.is_file(follow_symlinks=False):
+            if name == skip or name.startswith((jobs.VALUE + ".", "input-")) or not entry.is_file(follow_symlinks=False):
                 continue
-            if name == jobs.RESULT:
-                continue  # it goes in the pointer, and last
-            self._put(attempt, name)
-        self._put(attempt, jobs.RESULT)
+            with open(entry.path, "rb") as source:
+                files[self._name(attempt, name)] = source.read()
+        self.store.write_many(files)
 
     def _point(self, attempt: jobs.Attempt, which: str, meta: dict | None) -> None:
         pointer = {

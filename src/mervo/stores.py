@@ -170,6 +170,11 @@ class Remote:
     def put(self, name: str, source: Path) -> None:
         self.call(self.fs.put_file, str(source), self.path(name))
 
+    def write_many(self, files: dict[str, bytes]) -> None:
+        """Several small files at once (an object store takes them concurrently)."""
+        if files:
+            self.call(self.fs.pipe, {self.path(name): data for name, data in files.items()})
+
     def get(self, name: str, target: Path) -> None:
         self.call(self.fs.get_file, self.path(name), str(target))
 

@@ -155,10 +155,9 @@ def remember(assets) -> None:
             continue
 
 
-def _fetched_inputs(inputs: dict, folder: str):
+def _fetched_inputs(inputs: dict, folder: str, fetched: dict):
     """The job's inputs with each stored upstream value (an entry with a "url") fetched into
-    its folder first, and the files fetched (removed once the asset has read them)."""
-    fetched = {}
+    its folder first, noted in `fetched` (removed once the asset has read them)."""
 
     def local(entry):
         if not isinstance(entry, dict):
@@ -177,7 +176,15 @@ def _fetched_inputs(inputs: dict, folder: str):
             fetched[url] = path
         return {"format": entry.get("format"), "path": fetched[url]}
 
-    return {parameter: local(entry) for parameter, entry in inputs.items()}, list(fetched.values())
+    return {parameter: local(entry) for parameter, entry in inputs.items()}
+
+
+def _remove(fetched: dict) -> None:
+    for path in fetched.values():
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def _store_value(path: str, where: str, name: str) -> dict:
@@ -221,6 +228,7 @@ def run_job(spec: dict) -> int:
     module_name, attribute = spec["module"], spec["attribute"]
     asset = spec.get("asset") or f"{module_name}.{attribute}"
     traced = True  # while the user's own code runs
+    fetched = {}  # stored inputs fetched into the folder, by URL
     try:
         function = _function(module_name, attribute)
         traced = False
@@ -228,13 +236,12 @@ def run_job(spec: dict) -> int:
         kwargs = json.loads(spec["kwargs_json"])
         if not isinstance(kwargs, dict):
             raise TypeError(f"'{type(kwargs).__name__}' object cannot be converted to 'PyDict'")
-        inputs, fetched = _fetched_inputs(spec.get("inputs") or {}, folder)
+        inputs = _fetched_inputs(spec.get("inputs") or {}, folder, fetched)
         kwargs.update(formats.load_inputs(inputs))
         traced = True
         value = function(**kwargs)
         traced = False
-        for path in fetched:
-            os.unlink(path)
+        _remove(fetched)
         signature = _signature(function)
         name = spec["value"] + fmt.suffix
         with replacing(os.path.join(folder, name)) as temporary:
@@ -256,6 +263,7 @@ def run_job(spec: dict) -> int:
         if stored:
             record["stored"] = stored
     except BaseException as error:  # noqa: B036 - the asset's SystemExit is recorded too, as natively
+        _remove(fetched)
         kept = None
         if traced and spec.get("traceback") and _keep_traceback(os.path.join(folder, spec["traceback"]), error):
             kept = spec["traceback"]
