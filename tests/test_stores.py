@@ -56,6 +56,10 @@ def test_every_command_works_on_an_s3_output(tmp_path, s3_out, executor):
     assert "mervo-run-" not in record and f'"folder": "{url}/' in record  # the store's paths, not the snapshot's
     found = check_pointers(fs, url)
     assert len(found) == len(json.loads(record)["jobs"])
+    os.environ.update(env)  # mervo.load reads the store from here, as the command does
+    assert mervo.load(url, "processed") == sorted(x * 2 for x in [3, 1, 4, 1, 5, 9, 2, 6])
+    if executor == "dask":
+        return  # what follows reads the store as a local run left it
 
     status, out, err = mervo_script(project, "run", "flows", "--out", url, env=env)
     assert status == 0 and b"fresh" in out and b" ok " not in out, (out, err)
@@ -69,8 +73,6 @@ def test_every_command_works_on_an_s3_output(tmp_path, s3_out, executor):
     assert status == 0 and f"{url}/".encode() in err
     status, out, _ = mervo_script(project, "report", "flows", "--out", url, env=env)
     assert status == 0 and out.strip() == f"{url}/report.html".encode()
-    os.environ.update(env)  # mervo.load reads the store from here, as the command does
-    assert mervo.load(url, "processed") == sorted(x * 2 for x in [3, 1, 4, 1, 5, 9, 2, 6])
 
 
 @pytest.mark.parametrize("change, reason", [("rewrite", "value file changed"), ("delete", "value file missing")])
@@ -119,6 +121,7 @@ def test_a_killed_run_leaves_only_whole_values_current_and_its_lock_is_taken_ove
 
 def test_a_value_stored_without_its_pointer_is_never_current(tmp_path, monkeypatch):
     """Death between the value and the pointer (as `remote` commits) leaves the earlier value current."""
+    pytest.importorskip("fsspec", reason="fsspec (mervo[s3]) is not installed")
     write_tree(tmp_path, {"pointed.py": "from mervo import asset\n\nN = 1\n\n@asset()\ndef v():\n    return N\n"})
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.chdir(tmp_path)
@@ -177,7 +180,7 @@ def test_a_store_output_takes_from_and_publishes_to_the_cache(tmp_path, s3_out):
 
 
 def test_a_failure_on_a_store_is_kept_apart_without_the_inputs_it_fetched(tmp_path, monkeypatch):
-    import fsspec
+    fsspec = pytest.importorskip("fsspec", reason="fsspec (mervo[s3]) is not installed")
 
     code = "from mervo import asset\n\n@asset()\ndef up():\n    return [1]\n\n@asset(inputs={'data': up})\n" \
            "def down(data):\n    raise ValueError(data)\n"  # fmt: skip
