@@ -84,9 +84,12 @@ def s3():
 
 
 @pytest.fixture
-def s3_out(s3, request):
-    """An empty bucket of its own for one test: (environment, s3fs client, s3:// URL of an output)."""
+def s3_out(s3, request, monkeypatch):
+    """An empty bucket of its own for one test: (environment, s3fs client, s3:// URL of an
+    output); the environment is this process's too, for mervo.load and mervo.run."""
     env, fs = s3
+    for name, text in env.items():
+        monkeypatch.setenv(name, text)
     bucket = "out-" + "".join(c for c in request.node.name.lower() if c.isalnum())[-40:]
     fs.mkdir(bucket)
     yield env, fs, f"s3://{bucket}/out"

@@ -56,7 +56,6 @@ def test_every_command_works_on_an_s3_output(tmp_path, s3_out, executor):
     assert "mervo-run-" not in record and f'"folder": "{url}/' in record  # the store's paths, not the snapshot's
     found = check_pointers(fs, url)
     assert len(found) == len(json.loads(record)["jobs"])
-    os.environ.update(env)  # mervo.load reads the store from here, as the command does
     assert mervo.load(url, "processed") == sorted(x * 2 for x in [3, 1, 4, 1, 5, 9, 2, 6])
     if executor == "dask":
         return  # what follows reads the store as a local run left it
@@ -86,7 +85,6 @@ def test_a_stored_value_changed_behind_mervos_back_is_stale(tmp_path, s3_out, ch
     status, out, _ = mervo_script(project, "status", "flows", "--out", url, "--why", "raw", env=env)
     assert reason.encode() in out
     assert mervo_script(project, "run", "flows", "--out", url, "--no-report", env=env)[0] == 0
-    os.environ.update(env)
     assert mervo.load(url, "raw") == 1
 
 
@@ -175,7 +173,6 @@ def test_a_store_output_takes_from_and_publishes_to_the_cache(tmp_path, s3_out):
     status, out, err = mervo_script(project, "run", "flows", "--out", url + "2", "--cache", cache, "--no-report",
                                     env=env)  # fmt: skip
     assert status == 0 and b"cached" in out, err
-    os.environ.update(env)
     assert mervo.load(url + "2", "raw") == [1]
 
 
