@@ -192,3 +192,11 @@ def test_a_failure_on_a_store_is_kept_apart_without_the_inputs_it_fetched(tmp_pa
     monkeypatch.delitem(__import__("sys").modules, "chain")
     assert mervo.run(["chain"], url, executor="debug").ok
     assert not [f for f in fsspec.filesystem("memory").find(url) if f.endswith("/" + remote.FAILED)]
+
+
+@pytest.mark.parametrize("command, said", [("run", b"cannot use output s3://no-such-bucket/out: The specified bucket"),
+                                           ("status", b"output s3://no-such-bucket/out does not exist")])
+def test_a_missing_bucket_is_one_line(tmp_path, s3_out, command, said):
+    project = write_tree(tmp_path / "p", {"flows.py": "from mervo import asset\n\n@asset()\ndef raw():\n    return 1\n"})
+    status, _, err = mervo_script(project, command, "flows", "--out", "s3://no-such-bucket/out", env=s3_out[0])
+    assert status != 0 and err.startswith(b"mervo: error: " + said) and err.count(b"\n") == 1, err

@@ -410,6 +410,8 @@ def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = Non
     document = discover(modules)
     plan = _whole_plan(modules, document)
     with _readable(out) as (folder, shown):
+        if is_url(out) and not any(folder.iterdir()):  # as a local folder that is not there
+            raise MervoError(f"output {out} does not exist: nothing is stored under it")
         if why is not None:
             try:
                 return _shown_in(job_why(plan, document.get("sources") or {}, folder, why, document.get("project")),

@@ -137,6 +137,13 @@ class Remote:
         except Exception as exc:  # botocore, aiohttp, ...: each store fails in its own types
             raise StoreError(one_line(exc)) from None
 
+    def change(self, action, *args, **kwargs):
+        """`call` for a write: a name not found then is a bucket or place that is not there."""
+        try:
+            return self.call(action, *args, **kwargs)
+        except FileNotFoundError as exc:
+            raise StoreError(one_line(exc)) from None
+
     def read(self, name: str, limit: int) -> bytes:
         def read():
             with self.fs.open(self.path(name), "rb") as source:
@@ -165,15 +172,15 @@ class Remote:
         return self.call(size)
 
     def write(self, name: str, data: bytes) -> None:
-        self.call(self.fs.pipe_file, self.path(name), data)
+        self.change(self.fs.pipe_file, self.path(name), data)
 
     def put(self, name: str, source: Path) -> None:
-        self.call(self.fs.put_file, str(source), self.path(name))
+        self.change(self.fs.put_file, str(source), self.path(name))
 
     def write_many(self, files: dict[str, bytes]) -> None:
         """Several small files at once (an object store takes them concurrently)."""
         if files:
-            self.call(self.fs.pipe, {self.path(name): data for name, data in files.items()})
+            self.change(self.fs.pipe, {self.path(name): data for name, data in files.items()})
 
     def get(self, name: str, target: Path) -> None:
         self.call(self.fs.get_file, self.path(name), str(target))
@@ -229,7 +236,7 @@ class Remote:
                 return None
             return True
 
-        return self.call(create)
+        return self.change(create)
 
     def delete(self, name: str, recursive: bool = False) -> None:
         def delete():
