@@ -327,7 +327,8 @@ class StoreOutput(OutputFolder):
         def stored(entry: dict) -> dict:
             if "fan_in" in entry:
                 return {"fan_in": {key: stored(part) for key, part in entry["fan_in"].items()}}
-            return {"format": entry["format"], "url": self.snapshot.url(entry["path"])}
+            # The attempt's own file on the store: the snapshot's links lead to it.
+            return {"format": entry["format"], "url": self.snapshot.url(os.path.realpath(entry["path"]))}
 
         inputs = {parameter: stored(entry) for parameter, entry in (call.inputs or {}).items()}
         return replace(call, inputs=inputs, store=self.snapshot.url(call.folder))
