@@ -1260,6 +1260,18 @@ def _value_size(folder: str, name: str | None, trusted: bool = False) -> int | N
         return None
 
 
+def _listed(entry: Mapping) -> dict:
+    """What the page shows of a job of run.json: the first line of its error, and the files
+    of a failed one."""
+    kept = {"status": entry.get("status"), "duration": entry.get("duration"),
+            "error": (entry.get("error") or "").split("\n")[0] or None}  # fmt: skip
+    if entry.get("failed_tries"):
+        kept["failed_tries"] = entry["failed_tries"]
+    if kept["status"] == "failed":
+        kept["traceback"], kept["log"] = entry.get("traceback"), entry.get("log")
+    return kept
+
+
 def build_model(plan, out, title: str, record: Mapping | None = None, checked: bool = False) -> dict:
     """The report model of `out` for `plan`: the statuses of the run `record` (as run.json
     holds it; the latest run.json when None); jobs it did not list show "ok" when their
@@ -1275,8 +1287,8 @@ def build_model(plan, out, title: str, record: Mapping | None = None, checked: b
         record = read_record(out)
     listed = {}
     if record:
-        for entry in record.get("jobs", []):
-            listed[(entry.get("asset"), entry.get("partition"))] = entry
+        for entry in record.get("jobs", []):  # only what the page shows is kept: 10^5 jobs at a time
+            listed[(entry.get("asset"), entry.get("partition"))] = _listed(entry)
     ids = {asset.key: f"a{i}" for i, asset in enumerate(plan.assets)}
     by_key = {asset.key: asset for asset in plan.assets}
     model_assets = {asset.key: {
@@ -1292,13 +1304,12 @@ def build_model(plan, out, title: str, record: Mapping | None = None, checked: b
     names = {asset.key: _value_name(asset.serializer) for asset in plan.assets}
     for job in plan.jobs:
         folder = os.fspath(plan.job_folder(out, job))
-        entry = listed.get((job.asset.key, job.key))
+        entry = listed.pop((job.asset.key, job.key), None)  # given up as the model grows
         size = _value_size(folder, names[job.asset.key], checked and entry is not None
                            and entry.get("status") in ("ok", "fresh", "cached"))
         status = entry["status"] if entry else ("ok" if size is not None else "never")
-        item = {"partition": job.key, "status": status, "duration": entry.get("duration") if entry else None,
-                "error": (entry.get("error") or "").split("\n")[0] or None if entry else None,
-                "value_size": size}  # fmt: skip
+        item = {"partition": job.key, "status": status, "duration": entry["duration"] if entry else None,
+                "error": entry["error"] if entry else None, "value_size": size}  # fmt: skip
         if entry and entry.get("failed_tries"):
             item["failed_tries"] = [(t.get("error") or "") if isinstance(t, dict) else str(t)
                                     for t in entry["failed_tries"]]

@@ -219,14 +219,18 @@ def prepare(plan, job, attempt: Attempt, folder_of, cwd: Path) -> WorkerCall:
 class Attempt:
     """One attempt of a job: its folder under the job folder's attempts/."""
 
-    __slots__ = ("job_folder", "id", "folder", "log")
+    __slots__ = ("job_folder", "id", "folder")
 
     def __init__(self, job_folder: Path, attempt_id: str):
         self.job_folder = job_folder
         self.id = attempt_id
-        # Paths made once: they are asked for several times per job, 10^5 jobs at a time.
+        # Made once: it is asked for several times per job, 10^5 jobs at a time.
         self.folder = job_folder / ATTEMPTS / attempt_id
-        self.log = self.folder / LOG
+
+    @property
+    def log(self) -> Path:
+        # Made when asked (rarely once the job ended): a run keeps every job's attempt.
+        return self.folder / LOG
 
 
 def _target(link: Path) -> str | None:

@@ -118,7 +118,6 @@ class RunResult:
     counts: dict[str, int] = field(default_factory=dict)
     signal: int | None = None  # the signal that interrupted the run
     problems: list[str] = field(default_factory=list)  # what went wrong outside any job
-    documents: list[dict] = field(default_factory=list, repr=False)  # each job as run.json holds it, once recorded
 
     @property
     def ok(self) -> bool:
@@ -485,6 +484,7 @@ class Schedule:
         """Gives a job its final status; what depends on it becomes ready or is skipped."""
         record = self.records[job_id]
         record.status, record.error = status, error
+        record.fields = None  # kept with its value (or not at all): no longer held here
         if record.attempt is not None and status is JobStatus.FAILED:
             try:
                 jobs.record_failure(record.attempt)
@@ -569,7 +569,6 @@ def _record(result: RunResult, folder: OutputFolder, history) -> None:
     """Counts the run's statuses and keeps its record in run.json (and in `history`)."""
     for record in result.records:
         result.counts[record.status.value] = result.counts.get(record.status.value, 0) + 1
-    result.documents = [record.as_json() for record in result.records]
     try:
         folder.write_record(run_document(result))
     except OSError as exc:
@@ -579,7 +578,7 @@ def _record(result: RunResult, folder: OutputFolder, history) -> None:
 
 
 def _record_history(history, folder: OutputFolder, result: RunResult) -> None:
-    rows = [
+    rows = (  # made one at a time as they are stored
         {
             "asset": r.job.asset.label,
             "partition": r.job.key,
@@ -592,13 +591,14 @@ def _record_history(history, folder: OutputFolder, result: RunResult) -> None:
             "failed_tries": [{"try": t["try"], "error": t["error"]} for t in r.failed_tries] or None,
         }
         for r in result.records
-    ]
+    )
     history.record_jobs(folder.run_id, rows)
     history.finish_run(folder.run_id, now_text(), result.counts, result.outcome)
 
 
 def run_document(result: RunResult) -> dict:
-    """The run's record as run.json keeps it (the output folder adds the run's id, command and start)."""
+    """The run's record as run.json keeps it (the output folder adds the run's id, command and
+    start); its jobs are made one at a time as they are read, 10^5 of them never held at once."""
     return {
         "ok": result.ok,
         "state": "interrupted" if result.interrupted else "finished",
@@ -608,5 +608,5 @@ def run_document(result: RunResult) -> dict:
         "pid": os.getpid(),
         "duration": round(result.duration, 6),
         "counts": result.counts,
-        "jobs": result.documents or [record.as_json() for record in result.records],
+        "jobs": (record.as_json() for record in result.records),
     }
