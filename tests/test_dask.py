@@ -53,7 +53,12 @@ KILLER = """
             os.close(os.open(os.environ["KILL_MARKER"], os.O_CREAT | os.O_EXCL))
         except FileExistsError:
             return "ran again"
-        os.kill(os.getppid(), signal.SIGKILL)
+        dask_worker = os.getppid()  # the job's parent, or the Dask worker's pool that forked it
+        with open(f"/proc/{dask_worker}/cmdline", "rb") as cmdline:
+            if b"mervo.pool" in cmdline.read():
+                with open(f"/proc/{dask_worker}/stat") as stat:
+                    dask_worker = int(stat.read().rsplit(")", 1)[1].split()[1])
+        os.kill(dask_worker, signal.SIGKILL)
         return "survived"
 
     @asset()

@@ -15,7 +15,7 @@ from concurrent.futures import wait as wait_all
 
 from ..jobs import WorkerCall, arrive, travelling
 from .base import GRACE, Executor, WorkerOutcome
-from .dask_remote import kill_run, run_task, stop_job, sweep_orphans
+from .dask_remote import end_run, kill_run, run_task, stop_job, sweep_orphans
 
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
@@ -305,7 +305,8 @@ class DaskExecutor(Executor):
                         entry[0].set_exception(RuntimeError("cancelled"))
             else:
                 wait_all(pending)
-            if self._client_gone() is None:  # job folders of Dask workers killed during the run
+            if self._client_gone() is None:  # the run's pools, and job folders of Dask workers killed during it
+                self._client.run(end_run, self._run_id, on_error="ignore")
                 self._client.run(sweep_orphans, on_error="ignore")
         finally:
             self._helper.shutdown(wait=True)
