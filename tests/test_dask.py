@@ -283,6 +283,34 @@ def test_a_run_with_every_job_fresh_starts_no_cluster(user_modules):
     assert set(statuses(out).values()) == {"fresh"}
 
 
+COUNTED = """
+    import os
+    from mervo import asset, partitions
+
+    with open(os.environ["IMPORTS_LOG"], "a") as log:
+        log.write(f"{os.getpid()}\\n")
+
+    @asset(partitions={"n": partitions(list(range(8)))})
+    def cell(n):
+        print(f"cell {n} says hi")
+        return n
+"""
+
+
+def test_a_task_does_not_import_the_project_again(user_modules, tmp_path, monkeypatch):
+    """Each Dask worker process imports the project once for the run (its pool forks a child
+    per task); each job's output still comes back as its own log."""
+    imports = tmp_path / "imports"
+    monkeypatch.setenv("IMPORTS_LOG", str(imports))
+    user_modules.write("counted", COUNTED)
+    out = user_modules.root / "out"
+    result = mervo(user_modules.root, "run", "counted", "--out", str(out), "--executor", "dask", "--jobs", "2")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert len(imports.read_text().split()) <= 1 + 2  # the command, and each of the two Dask workers
+    for n in range(8):
+        assert (out / "counted.cell" / str(n) / "log.txt").read_text() == f"cell {n} says hi\n"
+
+
 def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypatch):
     user_modules.write(
         "steady",
