@@ -839,11 +839,26 @@ def content_key(model: Mapping, engine: str = "auto") -> str | None:
     if any(job.get("status") == "failed" for asset in model.get("assets", ()) for job in asset.get("jobs", ())):
         return None
     run = model.get("run")
-    shown = dict(model, generated=None, run=run and {k: v for k, v in run.items() if k not in ("started", "duration")})
+    assets = model.get("assets") or ()
+    # The jobs hashed a slice at a time: the text of 10^5 of them is never made whole.
+    shown = dict(model, generated=None, run=run and {k: v for k, v in run.items() if k not in ("started", "duration")},
+                 assets=[dict(asset, jobs=len(asset.get("jobs") or ())) for asset in assets])  # fmt: skip
     code = os.stat(__file__)
-    text = json.dumps([shown, engine, shutil.which("dot"), code.st_size, code.st_mtime_ns], sort_keys=True,
-                      ensure_ascii=False, default=str)
-    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+    digest = hashlib.sha256()
+
+    def add(value) -> None:
+        text = json.dumps(value, sort_keys=True, ensure_ascii=False, default=str) + "\n"
+        digest.update(text.encode("utf-8", "surrogatepass"))
+
+    add([shown, engine, shutil.which("dot"), code.st_size, code.st_mtime_ns])
+    for asset in assets:
+        jobs = asset.get("jobs") or ()
+        for start in range(0, len(jobs), _HASHED_AT_ONCE):
+            add(jobs[start : start + _HASHED_AT_ONCE])
+    return digest.hexdigest()
+
+
+_HASHED_AT_ONCE = 1024  # jobs
 
 
 def render(model: Mapping, engine: str = "auto") -> str:

@@ -75,7 +75,7 @@ class JobRecord:
     fields: dict | None = field(default=None, repr=False)  # what the fingerprint was made of
     tries: int = 0  # workers started for it; only the last one's outcome counts
     stopped: str | None = None  # why the scheduler stopped its worker (its timeout)
-    failed_tries: list[dict] = field(default_factory=list)  # the tries before the last: each one's error
+    failed_tries: Sequence[dict] = ()  # the tries before the last: each one's error (none: one tuple for all)
 
     def failed_try(self, error: str | None) -> dict:
         """This try, failed, as the record keeps it once another follows."""
@@ -474,7 +474,7 @@ class Schedule:
         if record.tries > policy.retries:
             self.settle(job_id, JobStatus.FAILED, error)
             return
-        record.failed_tries.append(record.failed_try(error))
+        record.failed_tries = [*record.failed_tries, record.failed_try(error)]
         record.status = JobStatus.PENDING
         delay = policy.delay(record.tries, self.clock.random())
         heapq.heappush(self.retrying, (self.clock.now() + delay, job_id))

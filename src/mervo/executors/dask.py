@@ -163,6 +163,7 @@ class DaskExecutor(Executor):
         # this catches them even where the scheduler would quietly run the task again.
         client.subscribe_topic("all", self._on_event)
         self.slots = max(1, self._jobs or sum(client.nthreads().values()))
+        self._collector = ThreadPoolExecutor(self.slots, thread_name_prefix="mervo-dask-collect")
         # A client that lost its scheduler settles nothing any more: watch it, and fail
         # what is pending once it has given up reconnecting.
         self._stop_watch = threading.Event()
@@ -221,7 +222,9 @@ class DaskExecutor(Executor):
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task
-        task.add_done_callback(lambda done, key=key: self._collect(key, done))
+        # Collected on threads of our own, as many as jobs run at once: fetching a result is a
+        # round trip to the cluster, and Dask calls back on one thread for every task.
+        task.add_done_callback(lambda done, key=key: self._collector.submit(self._collect, key, done))
         return outer
 
     def stop(self, future: Future) -> bool:
@@ -310,6 +313,7 @@ class DaskExecutor(Executor):
                 self._client.run(sweep_orphans, on_error="ignore")
         finally:
             self._helper.shutdown(wait=True)
+            self._collector.shutdown(wait=True)
             # Else the scheduler would announce our own leaving to the closed connection.
             if self._client_gone() is None:
                 self._client.unsubscribe_topic("all")

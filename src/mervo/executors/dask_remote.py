@@ -175,7 +175,8 @@ def _pool(run_id: str, module: str, python_path: str | None) -> _Pool | None:
     key = (run_id, module, python_path)
     with _pools_lock:
         pool = _pools.get(key)
-        if pool is None:
+        if pool is None:  # the run's first job here
+            sweep_orphans()
             for other in [k for k, p in _pools.items() if k[0] != run_id and p.idle]:
                 _pools.pop(other).close()
             global _starter
@@ -203,7 +204,6 @@ def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None
     a shared file system they travel with the task, and are written here first. `name` is
     the job's, for `stop_job`.
     """
-    sweep_orphans()
     with _live_lock:
         if run_id in _cancelled_runs:
             raise RuntimeError("cancelled")
