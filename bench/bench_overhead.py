@@ -219,16 +219,20 @@ def dask(folder: Path, count: int, repeats: int) -> None:
             return time.perf_counter() - started
 
         direct()  # the workers import the module once
-        directs, mervos = [], []
+        directs, mervos, fixed = [], [], []
+        dask_run = ("--executor", "dask", "--scheduler", cluster.scheduler_address)
         for round_ in range(repeats):
-            steps = [(directs, direct), (mervos, lambda: run_fresh(
-                folder, module, 2, "--executor", "dask", "--scheduler", cluster.scheduler_address))]
+            steps = [(directs, direct), (mervos, lambda: run_fresh(folder, module, 2, *dask_run)),
+                     (fixed, lambda: run_fresh(folder, module, 2, *dask_run, "--select", "cell[0]"))]
             for into, step in steps if round_ % 2 == 0 else steps[::-1]:
                 into.append(step())
         plain, ours = min(directs) / count, min(mervos) / count
+        marginal = (min(mervos) - min(fixed)) / (count - 1)
         print(f"\nDask, LocalCluster of 2 single-thread workers, {count} partition jobs, {repeats} rounds (min):")
         print(f"  client.submit + gather: {ms(plain).strip()} ms/task; mervo run --executor dask: "
               f"{ms(ours).strip()} ms/job (whole command): {ours / plain:.1f}x plain Dask, the floor here")
+        print(f"  less the command's fixed costs (a run of one selected job, {min(fixed):.2f} s): "
+              f"{ms(marginal).strip()} ms/job: {marginal / plain:.1f}x plain Dask")
     finally:
         client.close()
         cluster.close()

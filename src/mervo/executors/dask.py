@@ -154,6 +154,10 @@ class DaskExecutor(Executor):
             self._close_cluster()
             raise
         self._client = client
+        # A scheduler on loopback is reachable from this machine only: so are its workers.
+        scheme, location = distributed.comm.parse_address(client.scheduler.address)
+        host = distributed.comm.parse_host_port(location)[0] if scheme in ("tcp", "tls") else ""
+        self._direct = scheme == "inproc" or host in ("localhost", "::1") or host.startswith("127.")
         if self._cluster is not None:
             print(f"mervo: Dask dashboard at {self._cluster.dashboard_link}", file=sys.stderr, flush=True)
         self._killed_worker = distributed.KilledWorker
@@ -251,7 +255,9 @@ class DaskExecutor(Executor):
             if task.cancelled():
                 raise RuntimeError("the Dask task was cancelled by the scheduler")
             try:
-                data = task.result()
+                # From the Dask worker itself (one round trip, not two through the scheduler)
+                # where every worker is on this machine.
+                data = self._client.gather(task, direct=True) if self._direct else task.result()
             except self._killed_worker as exc:
                 worker = getattr(getattr(exc, "last_worker", None), "address", None)
                 raise WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})") from None
