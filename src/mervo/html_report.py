@@ -1300,10 +1300,23 @@ def build_model(plan, out, title: str, record: Mapping | None = None, checked: b
     out = Path(out)
     if record is None:
         record = read_record(out)
-    listed = {}
-    if record:
-        for entry in record.get("jobs", []):  # only what the page shows is kept: 10^5 jobs at a time
-            listed[(entry.get("asset"), entry.get("partition"))] = _listed(entry)
+    entries = iter(record.get("jobs") or ()) if record else iter(())
+    ahead: dict = {}  # jobs of the record read before their turn, as `_listed` keeps them
+
+    def listed(job) -> dict | None:
+        """The record's entry of `job`. The record lists jobs in plan order, so that its next
+        one is most often this one: 10^5 entries are not held at once."""
+        key = (job.asset.key, job.key)
+        found = ahead.pop(key, None)
+        if found is not None:
+            return found
+        for entry in entries:
+            other = (entry.get("asset"), entry.get("partition"))
+            if other == key:
+                return _listed(entry)
+            ahead[other] = _listed(entry)
+        return None
+
     ids = {asset.key: f"a{i}" for i, asset in enumerate(plan.assets)}
     by_key = {asset.key: asset for asset in plan.assets}
     model_assets = {asset.key: {
@@ -1319,7 +1332,7 @@ def build_model(plan, out, title: str, record: Mapping | None = None, checked: b
     names = {asset.key: _value_name(asset.serializer) for asset in plan.assets}
     for job in plan.jobs:
         folder = os.fspath(plan.job_folder(out, job))
-        entry = listed.pop((job.asset.key, job.key), None)  # given up as the model grows
+        entry = listed(job)
         size = _value_size(folder, names[job.asset.key], checked and entry is not None
                            and entry.get("status") in ("ok", "fresh", "cached"))
         status = entry["status"] if entry else ("ok" if size is not None else "never")

@@ -223,17 +223,34 @@ class ReadyJobs:
 
     def __init__(self, paths: Sequence[float], ready: Iterable[int]):
         self.paths = paths
-        self._heap = [(-paths[job_id], job_id) for job_id in ready]
-        heapq.heapify(self._heap)
+        # Job ids by their path (few distinct ones), not a (path, id) pair per job: 10^5 at a time.
+        self._ids: dict[float, list[int]] = {}  # path -> a heap of its ready jobs' ids
+        self._longest: list[float] = []  # a heap of those paths, negated
+        self._count = 0
+        for job_id in ready:
+            self.append(job_id)
 
     def __len__(self) -> int:
-        return len(self._heap)
+        return self._count
 
     def append(self, job_id: int) -> None:
-        heapq.heappush(self._heap, (-self.paths[job_id], job_id))
+        path = self.paths[job_id]
+        ids = self._ids.get(path)
+        if ids is None:
+            ids = self._ids[path] = []
+            heapq.heappush(self._longest, -path)
+        heapq.heappush(ids, job_id)
+        self._count += 1
 
     def popleft(self) -> int:
-        return heapq.heappop(self._heap)[1]
+        path = -self._longest[0]
+        ids = self._ids[path]
+        job_id = heapq.heappop(ids)
+        if not ids:
+            del self._ids[path]
+            heapq.heappop(self._longest)
+        self._count -= 1
+        return job_id
 
 
 def _expected_durations(plan: Plan, known: Mapping[tuple[str, str | None], float] | None) -> list[float]:
