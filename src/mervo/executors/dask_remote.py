@@ -59,13 +59,15 @@ class _Pool:
         env[PARENT_ENV] = str(os.getpid())  # it ends, with its jobs, when this Dask worker process does
         if python_path:
             env["PYTHONPATH"] = os.pathsep.join(p for p in (python_path, env.get("PYTHONPATH")) if p)
+        # It imports the project in an empty folder of its own, as a stub does in its job's.
+        self._home = tempfile.mkdtemp(prefix=f"mervo-job-{os.getpid()}-pool-")
         requests_r, self._requests = os.pipe()
         self._responses, responses_w = os.pipe()
         try:
             self._proc = subprocess.Popen(
                 [sys.executable, "-m", "mervo.pool", str(requests_r), str(responses_w), module],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                pass_fds=(requests_r, responses_w), start_new_session=True, env=env,
+                pass_fds=(requests_r, responses_w), start_new_session=True, env=env, cwd=self._home,
             )  # fmt: skip
         finally:
             os.close(requests_r)
@@ -96,7 +98,11 @@ class _Pool:
             number = self._next
             self._waiting[number] = entry
             self.used = time.monotonic()
-            self._send({"id": number, **request})
+            try:
+                self._send({"id": number, **request})
+            except OSError:
+                self._waiting.pop(number, None)
+                raise RuntimeError("the worker pool on this Dask worker is gone") from None
         started(lambda signum: self._signal(number, signum))
         entry[0].wait()
         if entry[2] is None:
@@ -115,6 +121,10 @@ class _Pool:
                     self._send({"signal": number, "number": int(signum)})
                 except OSError:
                     pass
+
+    @property
+    def alive(self) -> bool:
+        return self._proc.poll() is None
 
     @property
     def idle(self) -> bool:
@@ -160,6 +170,7 @@ class _Pool:
             self._proc.wait()
         if not self.usable:  # no reader: it never served
             os.close(self._responses)
+        shutil.rmtree(self._home, ignore_errors=True)
 
 
 _pools: dict[tuple, _Pool] = {}  # (run id, module, python path) -> its pool on this Dask worker
@@ -172,14 +183,17 @@ _starter = None
 def _pool(run_id: str, module: str, python_path: str | None) -> _Pool | None:
     """The run's pool for `module` here, started at its first job; None when jobs of it cannot
     be forked (they run in stubs)."""
+    global _starter
     key = (run_id, module, python_path)
     with _pools_lock:
         pool = _pools.get(key)
-        if pool is None:  # the run's first job here
+        if pool is not None and pool.usable and not pool.alive:  # it died (killed from outside): a new one
+            pool.close()
+            pool = None
+        if pool is None:  # the run's first job here (or its pool died)
             sweep_orphans()
             for other in [k for k, p in _pools.items() if k[0] != run_id and p.idle]:
                 _pools.pop(other).close()
-            global _starter
             if _starter is None:
                 _starter = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="mervo-pools")
             pool = _pools[key] = _starter.submit(_Pool, module, python_path).result()
