@@ -311,6 +311,32 @@ def test_a_task_does_not_import_the_project_again(user_modules, tmp_path, monkey
         assert (out / "counted.cell" / str(n) / "log.txt").read_text() == f"cell {n} says hi\n"
 
 
+POOL_KILLER = """
+    import os, signal
+    from mervo import asset, partitions
+
+    @asset(partitions={"n": partitions(list(range(4)))})
+    def cell(n):
+        if n == 0:
+            with open(f"/proc/{os.getppid()}/cmdline", "rb") as cmdline:
+                assert b"mervo.pool" in cmdline.read(), "not forked from a pool"
+            os.kill(os.getppid(), signal.SIGKILL)
+            signal.pause()  # ended with its pool
+        return n
+"""
+
+
+def test_a_pool_killed_on_a_dask_worker_fails_its_job_and_the_next_jobs_get_another(user_modules):
+    user_modules.write("poolkill", POOL_KILLER)
+    out = user_modules.root / "out"
+    result = mervo(user_modules.root, "run", "poolkill", "--out", str(out), "--executor", "dask", "--jobs", "1",
+                   timeout=60)  # fmt: skip
+    assert result.returncode == 1, result.stdout + result.stderr
+    jobs = {j["partition"]: j for j in run_record(out)["jobs"]}
+    assert jobs["0"]["error"] == "could not run the worker: the worker pool on this Dask worker ended while the job ran"
+    assert [jobs[k]["status"] for k in "123"] == ["ok"] * 3
+
+
 def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypatch):
     user_modules.write(
         "steady",
