@@ -28,7 +28,7 @@ from .._process import PARENT_ENV, kill_group
 
 __all__ = ["end_run", "kill_run", "run_task", "stop_job", "sweep_orphans"]
 
-_live: dict[str, dict[str, object]] = {}  # run id -> job name -> its process running on this Dask worker (`_signal`)
+_live: dict[str, dict[str, object]] = {}  # run id -> job name -> how to signal its process group here
 _cancelled_runs: set[str] = set()
 _stopped: set[tuple[str, str]] = set()  # (run id, job name) stopped before it started here: it never will
 _live_lock = threading.Lock()
