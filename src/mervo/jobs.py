@@ -233,14 +233,14 @@ class Attempt:
         self.id = attempt_id
 
     # Paths made when asked (a few times per job, a microsecond each) rather than kept: a run
-    # keeps every job's attempt, 10^5 of them at a time.
+    # keeps every job's attempt, 10^5 of them at a time (once it settled, by its folder's text).
     @property
     def folder(self) -> Path:
-        return self.job_folder / ATTEMPTS / self.id
+        return Path(self.job_folder, ATTEMPTS, self.id)
 
     @property
     def log(self) -> Path:
-        return self.job_folder / ATTEMPTS / self.id / LOG
+        return Path(self.job_folder, ATTEMPTS, self.id, LOG)
 
 
 def _target(link: Path) -> str | None:

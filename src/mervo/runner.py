@@ -67,7 +67,7 @@ class JobRecord:
     duration: float | None = None
     error: str | None = None
     exit_status: int | None = None
-    folder: Path | None = None
+    folder: Path | None = None  # kept as its text, a Path made when asked: 10^5 of them are not held
     attempt: jobs.Attempt | None = None
     traceback: Path | None = None  # of a failed attempt, when the worker kept one
     fingerprint: str | None = None
@@ -99,7 +99,7 @@ class JobRecord:
             "duration": None if self.duration is None else round(self.duration, 6),
             "error": self.error,
             "exit_status": self.exit_status,
-            "folder": None if self.folder is None else str(self.folder),
+            "folder": self._folder,
             "attempt": None if attempt is None else str(attempt.folder),
             "log": None if attempt is None or not attempt.log.exists() else str(attempt.log),
             "traceback": None if self.traceback is None else str(self.traceback),
@@ -108,6 +108,17 @@ class JobRecord:
             "tries": self.tries,
             "failed_tries": self.failed_tries,
         }
+
+
+def _folder_of(record: JobRecord) -> Path | None:
+    return None if record._folder is None else Path(record._folder)
+
+
+def _keep_folder(record: JobRecord, folder: str | os.PathLike | None) -> None:
+    record._folder = None if folder is None else os.fspath(folder)
+
+
+JobRecord.folder = property(_folder_of, _keep_folder)  # the field's default stays None
 
 
 @dataclass
@@ -507,6 +518,8 @@ class Schedule:
                 jobs.record_failure(record.attempt)
             except OSError:
                 pass  # the failure is in run.json either way
+        if record.attempt is not None:  # its folder's text only, as the record's own
+            record.attempt = jobs.Attempt(record._folder, record.attempt.id)
         self.reporter.job_done(record)
         if status.good:
             self.ready(job_id)
