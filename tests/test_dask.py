@@ -297,16 +297,23 @@ COUNTED = """
 """
 
 
-def test_a_task_does_not_import_the_project_again(user_modules, tmp_path, monkeypatch):
+@pytest.mark.parametrize("isolation", ["fork", "spawn"])
+def test_a_task_does_not_import_the_project_again(user_modules, tmp_path, monkeypatch, isolation):
     """Each Dask worker process imports the project once for the run (its pool forks a child
-    per task); each job's output still comes back as its own log."""
+    per task), unless each job is to start a fresh interpreter; each job's output still comes
+    back as its own log."""
     imports = tmp_path / "imports"
     monkeypatch.setenv("IMPORTS_LOG", str(imports))
     user_modules.write("counted", COUNTED)
     out = user_modules.root / "out"
-    result = mervo(user_modules.root, "run", "counted", "--out", str(out), "--executor", "dask", "--jobs", "2")
+    result = mervo(user_modules.root, "run", "counted", "--out", str(out), "--executor", "dask", "--jobs", "2",
+                   "--isolation", isolation)  # fmt: skip
     assert result.returncode == 0, result.stdout + result.stderr
-    assert len(imports.read_text().split()) <= 1 + 2  # the command, and each of the two Dask workers
+    imported = len(imports.read_text().split())
+    if isolation == "fork":
+        assert imported <= 1 + 2  # the command, and each of the two Dask workers
+    else:
+        assert imported == 1 + 8  # the command, and each job
     for n in range(8):
         assert (out / "counted.cell" / str(n) / "log.txt").read_text() == f"cell {n} says hi\n"
 

@@ -81,12 +81,13 @@ class DaskExecutor(Executor):
     starts no cluster. An address given is probed at once, so that a wrong one is told
     before any job."""
 
-    def __init__(self, scheduler: str | None = None, jobs: int | None = None):
+    def __init__(self, scheduler: str | None = None, jobs: int | None = None, fork: bool = True):
         self._distributed = distributed = require_distributed()
         import dask
         from dask.utils import parse_timedelta
 
         self._scheduler = scheduler
+        self._fork = fork  # jobs forked from a pool on each Dask worker; else each in a fresh interpreter
         self._run_id = uuid.uuid4().hex
         self._cluster = None
         self._client = None
@@ -222,7 +223,7 @@ class DaskExecutor(Executor):
                 self._pending.pop(key, None)
             raise
         task = self._client.submit(
-            run_task, self._run_id, spec, input_files, python_path, key, key=key, pure=False, retries=0,
+            run_task, self._run_id, spec, input_files, python_path, key, self._fork, key=key, pure=False, retries=0,
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task

@@ -209,19 +209,21 @@ def end_run(run_id: str) -> int:
     return len(ended)
 
 
-def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None, name: str = "") -> dict:
+def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None, name: str = "",
+             fork: bool = True) -> dict:
     """Runs one job in a private temporary folder and returns every file it left in its job's
     folder there, its output and exit status (for `jobs.arrive`).
 
     `spec` and `input_files` are what `jobs.travelling` gave: the job, whose folder and
     upstream files are named relative to the temporary folder, and those files' bytes. Without
     a shared file system they travel with the task, and are written here first. `name` is
-    the job's, for `stop_job`.
+    the job's, for `stop_job`. Without `fork` (--isolation spawn), the job runs in a fresh
+    interpreter.
     """
     with _live_lock:
         if run_id in _cancelled_runs:
             raise RuntimeError("cancelled")
-    pool = _pool(run_id, spec["module"], python_path)
+    pool = _pool(run_id, spec["module"], python_path) if fork else None
     # The folder names this process, so that a later job can clear it away if we are killed.
     with tempfile.TemporaryDirectory(prefix=f"mervo-job-{os.getpid()}-") as tmp:
         for file_name, data in input_files.items():
