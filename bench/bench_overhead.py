@@ -1,6 +1,6 @@
 """A job's overhead against the floor: what forking, exiting and reaping one child costs.
 
-Usage: python bench/bench_overhead.py [--count N] [--repeats R] [--big N] [--dask N] [--no-dask]
+Usage: python bench/bench_overhead.py [--count N] [--repeats R] [--big N] [--dask N] [--no-dask] [--only PART]
 
 Everything is measured in one run, on projects generated into a temporary folder:
 
@@ -16,6 +16,9 @@ Everything is measured in one run, on projects generated into a temporary folder
 - Dask, unless --no-dask or without `distributed`: on one LocalCluster of two single-thread
   worker processes, `mervo run --executor dask --scheduler ADDRESS` of --dask partition jobs
   against submitting the same function for each with `client.submit` and `gather`.
+
+--only big or --only dask measures that part alone (for --big, the N-job run it is compared
+with is one run of N partitions at --jobs 2).
 
 Bytecode caching is on for every command (PYTHONDONTWRITEBYTECODE is dropped), its cache
 kept under the temporary folder (PYTHONPYCACHEPREFIX). The machine may be busy: each comparison runs its commands in turns (interleaved), R times,
@@ -216,16 +219,20 @@ def dask(folder: Path, count: int, repeats: int) -> None:
             return time.perf_counter() - started
 
         direct()  # the workers import the module once
-        directs, mervos = [], []
+        directs, mervos, fixed = [], [], []
+        dask_run = ("--executor", "dask", "--scheduler", cluster.scheduler_address)
         for round_ in range(repeats):
-            steps = [(directs, direct), (mervos, lambda: run_fresh(
-                folder, module, 2, "--executor", "dask", "--scheduler", cluster.scheduler_address))]
+            steps = [(directs, direct), (mervos, lambda: run_fresh(folder, module, 2, *dask_run)),
+                     (fixed, lambda: run_fresh(folder, module, 2, *dask_run, "--select", "cell[0]"))]
             for into, step in steps if round_ % 2 == 0 else steps[::-1]:
                 into.append(step())
         plain, ours = min(directs) / count, min(mervos) / count
+        marginal = (min(mervos) - min(fixed)) / (count - 1)
         print(f"\nDask, LocalCluster of 2 single-thread workers, {count} partition jobs, {repeats} rounds (min):")
         print(f"  client.submit + gather: {ms(plain).strip()} ms/task; mervo run --executor dask: "
               f"{ms(ours).strip()} ms/job (whole command): {ours / plain:.1f}x plain Dask, the floor here")
+        print(f"  less the command's fixed costs (a run of one selected job, {min(fixed):.2f} s): "
+              f"{ms(marginal).strip()} ms/job: {marginal / plain:.1f}x plain Dask")
     finally:
         client.close()
         cluster.close()
@@ -238,6 +245,7 @@ def main() -> None:
     parser.add_argument("--big", type=int, default=0, help="also a run of this many partitions (e.g. 100000)")
     parser.add_argument("--dask", type=int, default=200, help="partition jobs in the Dask comparison")
     parser.add_argument("--no-dask", action="store_true")
+    parser.add_argument("--only", choices=("big", "dask"), help="measure this part alone")
     args = parser.parse_args()
     load = os.getloadavg()[0]
     print(f"{os.cpu_count()} CPUs, load average {load:.2f} at the start; command: {' '.join(MERVO)}")
@@ -248,6 +256,13 @@ def main() -> None:
         (folder / "graph.py").write_text(graph_module(args.count))
         for module in ("parts", "graph"):  # bytecode cached before anything is timed
             timed([*MERVO, "list", module], folder)
+        if args.only == "big":
+            per_job = min(run_fresh(folder, "parts", 2) for _ in range(args.repeats)) / args.count
+            big(folder, args.big or 100000, per_job, args.repeats)
+            return
+        if args.only == "dask":
+            dask(folder, args.dask, args.repeats)
+            return
         parts = shape(folder, "partitions of one asset", "parts", "cell[0]", args.count, args.repeats)
         noop(folder, "partitions", "parts", args.repeats + 2)
         graph = shape(folder, "graph of assets", "graph", "a0", args.count, args.repeats)

@@ -53,7 +53,12 @@ KILLER = """
             os.close(os.open(os.environ["KILL_MARKER"], os.O_CREAT | os.O_EXCL))
         except FileExistsError:
             return "ran again"
-        os.kill(os.getppid(), signal.SIGKILL)
+        dask_worker = os.getppid()  # the job's parent, or the Dask worker's pool that forked it
+        with open(f"/proc/{dask_worker}/cmdline", "rb") as cmdline:
+            if b"mervo.pool" in cmdline.read():
+                with open(f"/proc/{dask_worker}/stat") as stat:
+                    dask_worker = int(stat.read().rsplit(")", 1)[1].split()[1])
+        os.kill(dask_worker, signal.SIGKILL)
         return "survived"
 
     @asset()
@@ -276,6 +281,67 @@ def test_a_run_with_every_job_fresh_starts_no_cluster(user_modules):
     result = mervo(user_modules.root, "run", "proj", "--out", str(out), "--executor", "dask", prelude=no_cluster)
     assert result.returncode == 0, result.stderr
     assert set(statuses(out).values()) == {"fresh"}
+
+
+COUNTED = """
+    import os
+    from mervo import asset, partitions
+
+    with open(os.environ["IMPORTS_LOG"], "a") as log:
+        log.write(f"{os.getpid()}\\n")
+
+    @asset(partitions={"n": partitions(list(range(8)))})
+    def cell(n):
+        print(f"cell {n} says hi")
+        return n
+"""
+
+
+@pytest.mark.parametrize("isolation", ["fork", "spawn"])
+def test_a_task_does_not_import_the_project_again(user_modules, tmp_path, monkeypatch, isolation):
+    """Each Dask worker process imports the project once for the run (its pool forks a child
+    per task), unless each job is to start a fresh interpreter; each job's output still comes
+    back as its own log."""
+    imports = tmp_path / "imports"
+    monkeypatch.setenv("IMPORTS_LOG", str(imports))
+    user_modules.write("counted", COUNTED)
+    out = user_modules.root / "out"
+    result = mervo(user_modules.root, "run", "counted", "--out", str(out), "--executor", "dask", "--jobs", "2",
+                   "--isolation", isolation)  # fmt: skip
+    assert result.returncode == 0, result.stdout + result.stderr
+    imported = len(imports.read_text().split())
+    if isolation == "fork":
+        assert imported <= 1 + 2  # the command, and each of the two Dask workers
+    else:
+        assert imported == 1 + 8  # the command, and each job
+    for n in range(8):
+        assert (out / "counted.cell" / str(n) / "log.txt").read_text() == f"cell {n} says hi\n"
+
+
+POOL_KILLER = """
+    import os, signal
+    from mervo import asset, partitions
+
+    @asset(partitions={"n": partitions(list(range(4)))})
+    def cell(n):
+        if n == 0:
+            with open(f"/proc/{os.getppid()}/cmdline", "rb") as cmdline:
+                assert b"mervo.pool" in cmdline.read(), "not forked from a pool"
+            os.kill(os.getppid(), signal.SIGKILL)
+            signal.pause()  # ended with its pool
+        return n
+"""
+
+
+def test_a_pool_killed_on_a_dask_worker_fails_its_job_and_the_next_jobs_get_another(user_modules):
+    user_modules.write("poolkill", POOL_KILLER)
+    out = user_modules.root / "out"
+    result = mervo(user_modules.root, "run", "poolkill", "--out", str(out), "--executor", "dask", "--jobs", "1",
+                   timeout=60)  # fmt: skip
+    assert result.returncode == 1, result.stdout + result.stderr
+    jobs = {j["partition"]: j for j in run_record(out)["jobs"]}
+    assert jobs["0"]["error"] == "could not run the worker: the worker pool on this Dask worker ended while the job ran"
+    assert [jobs[k]["status"] for k in "123"] == ["ok"] * 3
 
 
 def test_losing_the_scheduler_settles_every_job(user_modules, tmp_path, monkeypatch):

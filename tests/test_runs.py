@@ -375,3 +375,47 @@ def test_the_pool_falls_back_to_spawn_when_forking_is_unsafe(user_modules, prelu
     assert result.returncode == 0, result.stderr
     assert result.stderr == f"mervo: {reason}: each job runs in a fresh interpreter instead (--isolation spawn)\n"
     assert value(out, "threaded.a") == 1
+
+
+def test_run_json_and_the_report_take_each_jobs_record_as_it_is_made(user_modules, monkeypatch):
+    """A run of 10^5 jobs never holds every job's record at once: run.json is written, and
+    the report made, from records made one at a time (counted: how many are alive at once);
+    its result keeps each job's folder as text."""
+    import gc
+    import weakref
+    from pathlib import PurePath
+
+    import mervo
+    from mervo import runner
+
+    user_modules.write("many", "from mervo import asset, partitions\n\n"
+                               "@asset(partitions={'n': partitions(list(range(40)))})\ndef cell(n):\n    return n\n")
+    monkeypatch.chdir(user_modules.root)
+    alive_now, most = set(), [0]
+
+    class Document(dict):  # a dict that can be watched for its end
+        pass
+
+    as_json = runner.JobRecord.as_json
+
+    def watched(record):
+        document = Document(as_json(record))
+        alive_now.add(id(document))
+        weakref.finalize(document, alive_now.discard, id(document))
+        most[0] = max(most[0], len(alive_now))
+        return document
+
+    monkeypatch.setattr(runner.JobRecord, "as_json", watched)
+    out = user_modules.root / "out"
+
+    def paths() -> int:
+        gc.collect()
+        return sum(isinstance(o, PurePath) for o in gc.get_objects())
+
+    before = paths()
+    result = mervo.run(["many"], out, executor="debug", report=lambda path: None)
+    assert result.ok and len(run_record(out)["jobs"]) == 40 and (out / "report.html").exists()
+    assert most[0] <= 2
+    # Nor does its result hold a path object per job (its folder, its attempt's) once it ended.
+    assert paths() - before < 10  # not one per job
+    assert result.jobs["many.cell[3]"].folder == out / "many.cell" / "3"

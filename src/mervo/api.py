@@ -134,7 +134,7 @@ def _pool(modules: Sequence[str], warn):
     return document, pool
 
 
-def _executor(kind: str, pool, scheduler: str | None, workers: int | None):
+def _executor(kind: str, pool, scheduler: str | None, workers: int | None, isolation: str = "fork"):
     """The executor that runs the jobs, `workers` at once: in this process, on Dask, forked
     from the pool or spawned. The one place that picks it."""
     if kind == "debug":
@@ -145,7 +145,7 @@ def _executor(kind: str, pool, scheduler: str | None, workers: int | None):
         from .executors.dask import DaskExecutor, ExecutorError
 
         try:
-            return DaskExecutor(scheduler, workers)
+            return DaskExecutor(scheduler, workers, fork=isolation == "fork")
         except ExecutorError as exc:
             raise MervoError(str(exc)) from None
     if pool is not None:
@@ -262,7 +262,7 @@ def run(
         whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force, warn)
         if plan is not None:
             freshness = Freshness(plan, document.get("sources") or {}, document.get("project"))
-            runner = _executor(executor, pool, scheduler, jobs)
+            runner = _executor(executor, pool, scheduler, jobs, isolation)
     except BaseException:
         if pool is not None:
             pool.close()

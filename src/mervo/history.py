@@ -7,6 +7,7 @@ or returns nothing, so a run goes on materialising without it.
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import sqlite3
@@ -227,10 +228,14 @@ class History:
         self._do(start)
 
     def record_jobs(self, run_id: str, rows: Iterable[Mapping]) -> None:
-        """Adds the jobs of a run, all in one transaction."""
-        values = [(str(run_id), *(_stored(row.get(name)) for name in _JOB_FIELDS)) for row in rows]
-        if not values:
+        """Adds the jobs of a run, all in one transaction; `rows` may be any iterable, each row
+        made as it is stored (10^5 of them are never held at once)."""
+        rows = iter(rows)
+        first = next(rows, None)
+        if first is None:
             return
+        run_id = str(run_id)
+        values = ((run_id, *(_stored(row.get(name)) for name in _JOB_FIELDS)) for row in itertools.chain([first], rows))
 
         def insert(conn: sqlite3.Connection) -> None:
             conn.execute("BEGIN IMMEDIATE")

@@ -839,11 +839,26 @@ def content_key(model: Mapping, engine: str = "auto") -> str | None:
     if any(job.get("status") == "failed" for asset in model.get("assets", ()) for job in asset.get("jobs", ())):
         return None
     run = model.get("run")
-    shown = dict(model, generated=None, run=run and {k: v for k, v in run.items() if k not in ("started", "duration")})
+    assets = model.get("assets") or ()
+    # The jobs hashed a slice at a time: the text of 10^5 of them is never made whole.
+    shown = dict(model, generated=None, run=run and {k: v for k, v in run.items() if k not in ("started", "duration")},
+                 assets=[dict(asset, jobs=len(asset.get("jobs") or ())) for asset in assets])  # fmt: skip
     code = os.stat(__file__)
-    text = json.dumps([shown, engine, shutil.which("dot"), code.st_size, code.st_mtime_ns], sort_keys=True,
-                      ensure_ascii=False, default=str)
-    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+    digest = hashlib.sha256()
+
+    def add(value) -> None:
+        text = json.dumps(value, sort_keys=True, ensure_ascii=False, default=str) + "\n"
+        digest.update(text.encode("utf-8", "surrogatepass"))
+
+    add([shown, engine, shutil.which("dot"), code.st_size, code.st_mtime_ns])
+    for asset in assets:
+        jobs = asset.get("jobs") or ()
+        for start in range(0, len(jobs), _HASHED_AT_ONCE):
+            add(jobs[start : start + _HASHED_AT_ONCE])
+    return digest.hexdigest()
+
+
+_HASHED_AT_ONCE = 1024  # jobs
 
 
 def render(model: Mapping, engine: str = "auto") -> str:
@@ -1260,6 +1275,18 @@ def _value_size(folder: str, name: str | None, trusted: bool = False) -> int | N
         return None
 
 
+def _listed(entry: Mapping) -> dict:
+    """What the page shows of a job of run.json: the first line of its error, and the files
+    of a failed one."""
+    kept = {"status": entry.get("status"), "duration": entry.get("duration"),
+            "error": (entry.get("error") or "").split("\n")[0] or None}  # fmt: skip
+    if entry.get("failed_tries"):
+        kept["failed_tries"] = entry["failed_tries"]
+    if kept["status"] == "failed":
+        kept["traceback"], kept["log"] = entry.get("traceback"), entry.get("log")
+    return kept
+
+
 def build_model(plan, out, title: str, record: Mapping | None = None, checked: bool = False) -> dict:
     """The report model of `out` for `plan`: the statuses of the run `record` (as run.json
     holds it; the latest run.json when None); jobs it did not list show "ok" when their
@@ -1273,10 +1300,23 @@ def build_model(plan, out, title: str, record: Mapping | None = None, checked: b
     out = Path(out)
     if record is None:
         record = read_record(out)
-    listed = {}
-    if record:
-        for entry in record.get("jobs", []):
-            listed[(entry.get("asset"), entry.get("partition"))] = entry
+    entries = iter(record.get("jobs") or ()) if record else iter(())
+    ahead: dict = {}  # jobs of the record read before their turn, as `_listed` keeps them
+
+    def listed(job) -> dict | None:
+        """The record's entry of `job`. The record lists jobs in plan order, so that its next
+        one is most often this one: 10^5 entries are not held at once."""
+        key = (job.asset.key, job.key)
+        found = ahead.pop(key, None)
+        if found is not None:
+            return found
+        for entry in entries:
+            other = (entry.get("asset"), entry.get("partition"))
+            if other == key:
+                return _listed(entry)
+            ahead[other] = _listed(entry)
+        return None
+
     ids = {asset.key: f"a{i}" for i, asset in enumerate(plan.assets)}
     by_key = {asset.key: asset for asset in plan.assets}
     model_assets = {asset.key: {
@@ -1292,13 +1332,12 @@ def build_model(plan, out, title: str, record: Mapping | None = None, checked: b
     names = {asset.key: _value_name(asset.serializer) for asset in plan.assets}
     for job in plan.jobs:
         folder = os.fspath(plan.job_folder(out, job))
-        entry = listed.get((job.asset.key, job.key))
+        entry = listed(job)
         size = _value_size(folder, names[job.asset.key], checked and entry is not None
                            and entry.get("status") in ("ok", "fresh", "cached"))
         status = entry["status"] if entry else ("ok" if size is not None else "never")
-        item = {"partition": job.key, "status": status, "duration": entry.get("duration") if entry else None,
-                "error": (entry.get("error") or "").split("\n")[0] or None if entry else None,
-                "value_size": size}  # fmt: skip
+        item = {"partition": job.key, "status": status, "duration": entry["duration"] if entry else None,
+                "error": entry["error"] if entry else None, "value_size": size}  # fmt: skip
         if entry and entry.get("failed_tries"):
             item["failed_tries"] = [(t.get("error") or "") if isinstance(t, dict) else str(t)
                                     for t in entry["failed_tries"]]

@@ -34,7 +34,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import formats
-from ._fs import atomic_symlink, atomic_write, read_json, trim_middle, trim_text
+from ._fs import atomic_file, atomic_symlink, atomic_write, read_json, trim_middle, trim_text
 
 __all__ = [
     "Attempt",
@@ -173,11 +173,18 @@ def travelling(call: WorkerCall, shared: bool = False) -> tuple[dict, dict[str, 
 def arrive(call: WorkerCall, files: dict[str, bytes], output: bytes) -> None:
     """Writes what a job left on another machine into its attempt folder: its output as the
     log, then every file of its folder there, result.json last (as a worker writes it)."""
-    atomic_write(call.log, output)
+    # Not flushed to the disk file by file: a local worker's files are not either, and the
+    # attempt is nobody's until it is promoted. Each under a temporary name: never seen in part.
+    _write_whole(call.log, output)
     for name in sorted(files, key=lambda n: n == RESULT):
         if name in ("", ".", "..") or os.path.basename(name) != name:
             raise ValueError(f"a job sent back a file named {name!r}")
-        atomic_write(call.folder / name, files[name])
+        _write_whole(call.folder / name, files[name])
+
+
+def _write_whole(path: Path, data: bytes) -> None:
+    with atomic_file(path, sync=False) as sink:
+        sink.write(data)
 
 
 def arguments(plan, job, folder_of) -> tuple[str, dict]:
@@ -221,14 +228,21 @@ def prepare(plan, job, attempt: Attempt, folder_of, cwd: Path) -> WorkerCall:
 class Attempt:
     """One attempt of a job: its folder under the job folder's attempts/."""
 
-    __slots__ = ("job_folder", "id", "folder", "log")
+    __slots__ = ("job_folder", "id")
 
     def __init__(self, job_folder: Path, attempt_id: str):
         self.job_folder = job_folder
         self.id = attempt_id
-        # Paths made once: they are asked for several times per job, 10^5 jobs at a time.
-        self.folder = job_folder / ATTEMPTS / attempt_id
-        self.log = self.folder / LOG
+
+    # Paths made when asked (a few times per job, a microsecond each) rather than kept: a run
+    # keeps every job's attempt, 10^5 of them at a time (once it settled, by its folder's text).
+    @property
+    def folder(self) -> Path:
+        return Path(self.job_folder, ATTEMPTS, self.id)
+
+    @property
+    def log(self) -> Path:
+        return Path(self.job_folder, ATTEMPTS, self.id, LOG)
 
 
 def _target(link: Path) -> str | None:

@@ -10,8 +10,9 @@ import os
 import secrets
 import stat
 from pathlib import Path
+from typing import Iterable, Iterator
 
-from ._fs import atomic_write
+from ._fs import atomic_file
 from .history import ABANDONED  # also the state read back for a run killed while it ran
 
 __all__ = ["ABANDONED", "LOCK", "OutputError", "OutputFolder", "RUN_RECORD", "RecordError", "lock_held",
@@ -37,18 +38,23 @@ def now_text() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
-def _text(document: dict) -> str:
-    """Indented at the top, one line per job: readable, and written by the fast encoder
-    (indenting everything goes through the slow one, 10^5 jobs at a time)."""
-    dumps = lambda value: json.dumps(value, ensure_ascii=False)  # noqa: E731
-    lines = []
-    for key, value in document.items():
-        if isinstance(value, list) and value:
-            inner = ",\n".join("    " + dumps(item) for item in value)
-            lines.append(f"  {dumps(key)}: [\n{inner}\n  ]")
-        else:
-            lines.append(f"  {dumps(key)}: {dumps(value)}")
-    return "{\n" + ",\n".join(lines) + "\n}\n"
+def _chunks(document: dict) -> Iterator[str]:
+    """The document's text, indented at the top, one line per job: readable, written by the
+    fast encoder (indenting everything goes through the slow one), and given piece by piece,
+    so that a list of 10^5 jobs (any iterable: each made as it is written) is never held whole."""
+    dumps = json.JSONEncoder(ensure_ascii=False).encode
+    yield "{"
+    for n, (key, value) in enumerate(document.items()):
+        head = ("\n  " if n == 0 else ",\n  ") + dumps(key) + ": "
+        if isinstance(value, (str, dict)) or not isinstance(value, Iterable):
+            yield head + dumps(value)
+            continue
+        empty = True
+        for item in value:
+            yield (head + "[\n    " if empty else ",\n    ") + dumps(item)
+            empty = False
+        yield head + "[]" if empty else "\n  ]"
+    yield "\n}\n"
 
 
 def lock_held(root: Path) -> bool:
@@ -193,7 +199,9 @@ class OutputFolder:
 
     def write_record(self, fields: dict) -> None:
         document = {"run_id": self.run_id, "command": self.command, "started": self.started, **fields}
-        atomic_write(self.root / RUN_RECORD, _text(document).encode("utf-8"))
+        with atomic_file(self.root / RUN_RECORD) as sink:
+            for chunk in _chunks(document):
+                sink.write(chunk.encode("utf-8"))
 
     # An output kept elsewhere too (on a store: `remote.StoreOutput`) hears of each job here.
 

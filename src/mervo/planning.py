@@ -358,10 +358,13 @@ class Plan(Graph):
         upstreams = {a.key: self.upstreams[a.key] for a in assets}
         return Plan(assets, upstreams, self.folders, previous=self.previous, jobs=copies)
 
-    def dependants(self) -> list[list[int]]:
-        out: list[list[int]] = [[] for _ in self.jobs]
+    def dependants(self) -> list[Sequence[int]]:
+        empty: tuple[int, ...] = ()  # shared by every job nothing depends on: most of 10^5 partitions
+        out: list = [empty] * len(self.jobs)
         for job in self.jobs:
             for dep in job.depends:
+                if out[dep] is empty:
+                    out[dep] = []
                 out[dep].append(job.id)
         return out
 

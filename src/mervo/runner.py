@@ -68,7 +68,7 @@ class JobRecord:
     duration: float | None = None
     error: str | None = None
     exit_status: int | None = None
-    folder: Path | None = None
+    folder: Path | None = None  # kept as its text, a Path made when asked: 10^5 of them are not held
     attempt: jobs.Attempt | None = None
     traceback: Path | None = None  # of a failed attempt, when the worker kept one
     traceback_shown: str | None = None  # where the user finds it, when elsewhere (on a store)
@@ -77,7 +77,7 @@ class JobRecord:
     fields: dict | None = field(default=None, repr=False)  # what the fingerprint was made of
     tries: int = 0  # workers started for it; only the last one's outcome counts
     stopped: str | None = None  # why the scheduler stopped its worker (its timeout)
-    failed_tries: list[dict] = field(default_factory=list)  # the tries before the last: each one's error
+    failed_tries: Sequence[dict] = ()  # the tries before the last: each one's error (none: one tuple for all)
 
     def failed_try(self, error: str | None) -> dict:
         """This try, failed, as the record keeps it once another follows."""
@@ -101,7 +101,7 @@ class JobRecord:
             "duration": None if self.duration is None else round(self.duration, 6),
             "error": self.error,
             "exit_status": self.exit_status,
-            "folder": None if self.folder is None else str(self.folder),
+            "folder": self._folder,
             "attempt": None if attempt is None else str(attempt.folder),
             "log": None if attempt is None or not attempt.log.exists() else str(attempt.log),
             "traceback": None if self.traceback is None else str(self.traceback),
@@ -112,6 +112,17 @@ class JobRecord:
         }
 
 
+def _folder_of(record: JobRecord) -> Path | None:
+    return None if record._folder is None else Path(record._folder)
+
+
+def _keep_folder(record: JobRecord, folder: str | os.PathLike | None) -> None:
+    record._folder = None if folder is None else os.fspath(folder)
+
+
+JobRecord.folder = property(_folder_of, _keep_folder)  # the field's default stays None
+
+
 @dataclass
 class RunResult:
     records: list[JobRecord]
@@ -120,7 +131,6 @@ class RunResult:
     counts: dict[str, int] = field(default_factory=dict)
     signal: int | None = None  # the signal that interrupted the run
     problems: list[str] = field(default_factory=list)  # what went wrong outside any job
-    documents: list[dict] = field(default_factory=list, repr=False)  # each job as run.json holds it, once recorded
 
     @property
     def ok(self) -> bool:
@@ -226,17 +236,34 @@ class ReadyJobs:
 
     def __init__(self, paths: Sequence[float], ready: Iterable[int]):
         self.paths = paths
-        self._heap = [(-paths[job_id], job_id) for job_id in ready]
-        heapq.heapify(self._heap)
+        # Job ids by their path (few distinct ones), not a (path, id) pair per job: 10^5 at a time.
+        self._ids: dict[float, list[int]] = {}  # path -> a heap of its ready jobs' ids
+        self._longest: list[float] = []  # a heap of those paths, negated
+        self._count = 0
+        for job_id in ready:
+            self.append(job_id)
 
     def __len__(self) -> int:
-        return len(self._heap)
+        return self._count
 
     def append(self, job_id: int) -> None:
-        heapq.heappush(self._heap, (-self.paths[job_id], job_id))
+        path = self.paths[job_id]
+        ids = self._ids.get(path)
+        if ids is None:
+            ids = self._ids[path] = []
+            heapq.heappush(self._longest, -path)
+        heapq.heappush(ids, job_id)
+        self._count += 1
 
     def popleft(self) -> int:
-        return heapq.heappop(self._heap)[1]
+        path = -self._longest[0]
+        ids = self._ids[path]
+        job_id = heapq.heappop(ids)
+        if not ids:
+            del self._ids[path]
+            heapq.heappop(self._longest)
+        self._count -= 1
+        return job_id
 
 
 def _expected_durations(plan: Plan, known: Mapping[tuple[str, str | None], float] | None) -> list[float]:
@@ -499,7 +526,7 @@ class Schedule:
         if record.tries > policy.retries:
             self.settle(job_id, JobStatus.FAILED, error)
             return
-        record.failed_tries.append(record.failed_try(error))
+        record.failed_tries = [*record.failed_tries, record.failed_try(error)]
         record.status = JobStatus.PENDING
         delay = policy.delay(record.tries, self.clock.random())
         heapq.heappush(self.retrying, (self.clock.now() + delay, job_id))
@@ -509,6 +536,7 @@ class Schedule:
         """Gives a job its final status; what depends on it becomes ready or is skipped."""
         record = self.records[job_id]
         record.status, record.error = status, error
+        record.fields = None  # kept with its value (or not at all): no longer held here
         if record.attempt is not None and status is JobStatus.FAILED:
             try:
                 jobs.record_failure(record.attempt)
@@ -517,6 +545,8 @@ class Schedule:
                     record.traceback_shown = self.output.shown(str(record.traceback))
             except (OSError, StoreError):
                 pass  # the failure is in run.json either way
+        if record.attempt is not None:  # its folder's text only, as the record's own
+            record.attempt = jobs.Attempt(record._folder, record.attempt.id)
         self.reporter.job_done(record)
         if status.good:
             self.ready(job_id)
@@ -596,7 +626,6 @@ def _record(result: RunResult, folder: OutputFolder, history) -> None:
     """Counts the run's statuses and keeps its record in run.json (and in `history`)."""
     for record in result.records:
         result.counts[record.status.value] = result.counts.get(record.status.value, 0) + 1
-    result.documents = [record.as_json() for record in result.records]
     try:
         folder.write_record(run_document(result))
     except OSError as exc:
@@ -606,7 +635,7 @@ def _record(result: RunResult, folder: OutputFolder, history) -> None:
 
 
 def _record_history(history, folder: OutputFolder, result: RunResult) -> None:
-    rows = [
+    rows = (  # made one at a time as they are stored
         {
             "asset": r.job.asset.label,
             "partition": r.job.key,
@@ -619,13 +648,14 @@ def _record_history(history, folder: OutputFolder, result: RunResult) -> None:
             "failed_tries": [{"try": t["try"], "error": t["error"]} for t in r.failed_tries] or None,
         }
         for r in result.records
-    ]
+    )
     history.record_jobs(folder.run_id, rows)
     history.finish_run(folder.run_id, now_text(), result.counts, result.outcome)
 
 
 def run_document(result: RunResult) -> dict:
-    """The run's record as run.json keeps it (the output folder adds the run's id, command and start)."""
+    """The run's record as run.json keeps it (the output folder adds the run's id, command and
+    start); its jobs are made one at a time as they are read, 10^5 of them never held at once."""
     return {
         "ok": result.ok,
         "state": "interrupted" if result.interrupted else "finished",
@@ -635,5 +665,5 @@ def run_document(result: RunResult) -> dict:
         "pid": os.getpid(),
         "duration": round(result.duration, 6),
         "counts": result.counts,
-        "jobs": result.documents or [record.as_json() for record in result.records],
+        "jobs": (record.as_json() for record in result.records),
     }

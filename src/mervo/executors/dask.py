@@ -15,7 +15,7 @@ from concurrent.futures import wait as wait_all
 
 from ..jobs import WorkerCall, arrive, travelling
 from .base import GRACE, Executor, WorkerOutcome
-from .dask_remote import kill_run, run_task, stop_job, sweep_orphans
+from .dask_remote import end_run, kill_run, run_task, stop_job, sweep_orphans
 
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
@@ -81,12 +81,13 @@ class DaskExecutor(Executor):
     starts no cluster. An address given is probed at once, so that a wrong one is told
     before any job."""
 
-    def __init__(self, scheduler: str | None = None, jobs: int | None = None):
+    def __init__(self, scheduler: str | None = None, jobs: int | None = None, fork: bool = True):
         self._distributed = distributed = require_distributed()
         import dask
         from dask.utils import parse_timedelta
 
         self._scheduler = scheduler
+        self._fork = fork  # jobs forked from a pool on each Dask worker; else each in a fresh interpreter
         self._run_id = uuid.uuid4().hex
         self._cluster = None
         self._client = None
@@ -154,6 +155,10 @@ class DaskExecutor(Executor):
             self._close_cluster()
             raise
         self._client = client
+        # A scheduler on loopback is reachable from this machine only: so are its workers.
+        scheme, location = distributed.comm.parse_address(client.scheduler.address)
+        host = distributed.comm.parse_host_port(location)[0] if scheme in ("tcp", "tls") else ""
+        self._direct = scheme == "inproc" or host in ("localhost", "::1") or host.startswith("127.")
         if self._cluster is not None:
             print(f"mervo: Dask dashboard at {self._cluster.dashboard_link}", file=sys.stderr, flush=True)
         self._killed_worker = distributed.KilledWorker
@@ -163,6 +168,7 @@ class DaskExecutor(Executor):
         # this catches them even where the scheduler would quietly run the task again.
         client.subscribe_topic("all", self._on_event)
         self.slots = max(1, self._jobs or sum(client.nthreads().values()))
+        self._collector = ThreadPoolExecutor(self.slots, thread_name_prefix="mervo-dask-collect")
         # A client that lost its scheduler settles nothing any more: watch it, and fail
         # what is pending once it has given up reconnecting.
         self._stop_watch = threading.Event()
@@ -217,11 +223,13 @@ class DaskExecutor(Executor):
                 self._pending.pop(key, None)
             raise
         task = self._client.submit(
-            run_task, self._run_id, spec, input_files, python_path, key, key=key, pure=False, retries=0,
+            run_task, self._run_id, spec, input_files, python_path, key, self._fork, key=key, pure=False, retries=0,
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task
-        task.add_done_callback(lambda done, key=key: self._collect(key, done))
+        # Collected on threads of our own, as many as jobs run at once: fetching a result is a
+        # round trip to the cluster, and Dask calls back on one thread for every task.
+        task.add_done_callback(lambda done, key=key: self._collector.submit(self._collect, key, done))
         return outer
 
     def stop(self, future: Future) -> bool:
@@ -248,7 +256,9 @@ class DaskExecutor(Executor):
             if task.cancelled():
                 raise RuntimeError("the Dask task was cancelled by the scheduler")
             try:
-                data = task.result()
+                # From the Dask worker itself (one round trip, not two through the scheduler)
+                # where every worker is on this machine.
+                data = self._client.gather(task, direct=True) if self._direct else task.result()
             except self._killed_worker as exc:
                 worker = getattr(getattr(exc, "last_worker", None), "address", None)
                 raise WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})") from None
@@ -305,10 +315,12 @@ class DaskExecutor(Executor):
                         entry[0].set_exception(RuntimeError("cancelled"))
             else:
                 wait_all(pending)
-            if self._client_gone() is None:  # job folders of Dask workers killed during the run
+            if self._client_gone() is None:  # the run's pools, and job folders of Dask workers killed during it
+                self._client.run(end_run, self._run_id, on_error="ignore")
                 self._client.run(sweep_orphans, on_error="ignore")
         finally:
             self._helper.shutdown(wait=True)
+            self._collector.shutdown(wait=True)
             # Else the scheduler would announce our own leaving to the closed connection.
             if self._client_gone() is None:
                 self._client.unsubscribe_topic("all")

@@ -1,4 +1,9 @@
-"""The half of the Dask executor that runs on Dask workers: one worker stub per task.
+"""The half of the Dask executor that runs on Dask workers: each task's job in a process of its own.
+
+A job runs in a child forked from a pool (`python -m mervo.pool`) that this Dask worker
+process starts once per run and module, so that a task does not pay for a fresh interpreter
+and the project's import; where the project cannot be forked safely, in a worker stub
+started for it. Either way the job's process, and all it starts, ends with the task.
 
 Dask workers import this module by name: it uses only the standard library (and mervo's
 stdlib-only helpers), so the orchestrator's extras are all that workers need besides mervo.
@@ -6,6 +11,7 @@ stdlib-only helpers), so the orchestrator's extras are all that workers need bes
 
 from __future__ import annotations
 
+import concurrent.futures
 import glob
 import json
 import os
@@ -20,9 +26,9 @@ import time
 from .._fs import trim_middle
 from .._process import PARENT_ENV, kill_group
 
-__all__ = ["kill_run", "run_task", "stop_job", "sweep_orphans"]
+__all__ = ["end_run", "kill_run", "run_task", "stop_job", "sweep_orphans"]
 
-_live: dict[str, dict[str, subprocess.Popen]] = {}  # run id -> job name -> its stub running on this Dask worker
+_live: dict[str, dict[str, object]] = {}  # run id -> job name -> how to signal its process group here
 _cancelled_runs: set[str] = set()
 _stopped: set[tuple[str, str]] = set()  # (run id, job name) stopped before it started here: it never will
 _live_lock = threading.Lock()
@@ -42,83 +48,301 @@ def sweep_orphans() -> None:
             shutil.rmtree(path, ignore_errors=True)
 
 
-def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None, name: str = "") -> dict:
-    """Runs one worker stub in a private temporary folder and returns every file it left in
-    its job's folder there, its output and exit status (for `jobs.arrive`).
+class _Pool:
+    """A `python -m mervo.pool` that imported one module of a run, and the jobs it runs for
+    this Dask worker's tasks (from any of its threads)."""
+
+    IDLE = 60.0  # seconds without a job after which a pool is ended (a run that never said it ended)
+
+    def __init__(self, module: str, python_path: str | None):
+        env = dict(os.environ)
+        env[PARENT_ENV] = str(os.getpid())  # it ends, with its jobs, when this Dask worker process does
+        if python_path:
+            env["PYTHONPATH"] = os.pathsep.join(p for p in (python_path, env.get("PYTHONPATH")) if p)
+        # It imports the project in an empty folder of its own, as a stub does in its job's.
+        self._home = tempfile.mkdtemp(prefix=f"mervo-job-{os.getpid()}-pool-")
+        requests_r, self._requests = os.pipe()
+        self._responses, responses_w = os.pipe()
+        try:
+            self._proc = subprocess.Popen(
+                [sys.executable, "-m", "mervo.pool", str(requests_r), str(responses_w), module],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                pass_fds=(requests_r, responses_w), start_new_session=True, env=env, cwd=self._home,
+            )  # fmt: skip
+        finally:
+            os.close(requests_r)
+            os.close(responses_w)
+        line = self._proc.stdout.readline()
+        self._proc.stdout.close()
+        try:
+            document = json.loads(line.decode("utf-8")) if line else {}
+        except ValueError:
+            document = {}
+        # Not forkable (threads or open sockets at import), or not importable: stubs, which say why.
+        self.usable = bool(line) and document.get("fork_problem") is None and not document.get("errors")
+        self._lock = threading.Lock()
+        self._waiting: dict[int, list] = {}  # request id -> [event, pid, outcome]
+        self._next = 0
+        self.used = time.monotonic()
+        if not self.usable:
+            self.close()
+            return
+        threading.Thread(target=self._read, name="mervo-dask-pool", daemon=True).start()
+
+    def run(self, request: dict, started) -> tuple[int, float]:
+        """Runs one job (`started(signal)` is called with a way to signal it); its exit status
+        (minus the signal that ended it) and duration."""
+        entry = [threading.Event(), None, None]
+        with self._lock:
+            self._next += 1
+            number = self._next
+            self._waiting[number] = entry
+            self.used = time.monotonic()
+            try:
+                self._send({"id": number, **request})
+            except OSError:
+                self._waiting.pop(number, None)
+                raise RuntimeError("the worker pool on this Dask worker is gone") from None
+        started(lambda signum: self._signal(number, signum))
+        entry[0].wait()
+        if entry[2] is None:
+            raise RuntimeError("the worker pool on this Dask worker ended while the job ran")
+        return entry[2]
+
+    def _send(self, message: dict) -> None:  # the caller holds the lock
+        data = (json.dumps(message) + "\n").encode()
+        while data:
+            data = data[os.write(self._requests, data) :]
+
+    def _signal(self, number: int, signum: int) -> None:
+        with self._lock:
+            if number in self._waiting and self._requests >= 0:
+                try:
+                    self._send({"signal": number, "number": int(signum)})
+                except OSError:
+                    pass
+
+    @property
+    def alive(self) -> bool:
+        return self._proc.poll() is None
+
+    @property
+    def idle(self) -> bool:
+        return not self._waiting and time.monotonic() - self.used > self.IDLE
+
+    def _read(self) -> None:
+        pending = b""
+        while True:
+            try:
+                data = os.read(self._responses, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            pending += data
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                message = json.loads(line)
+                if "pid" in message:
+                    continue
+                with self._lock:
+                    entry = self._waiting.pop(message["id"], None)
+                if entry is not None:
+                    if "status" in message:
+                        entry[2] = (message["status"], message["duration"])
+                    entry[0].set()
+        with self._lock:
+            left, self._waiting = list(self._waiting.values()), {}
+        for entry in left:
+            entry[0].set()
+        os.close(self._responses)
+
+    def close(self) -> None:
+        """Ends the pool: with no more requests it kills what still runs below it and exits."""
+        with self._lock:
+            if self._requests >= 0:
+                os.close(self._requests)
+                self._requests = -1
+        try:
+            self._proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+        if not self.usable:  # no reader: it never served
+            os.close(self._responses)
+        shutil.rmtree(self._home, ignore_errors=True)
+
+
+_pools: dict[tuple, _Pool] = {}  # (run id, module, python path) -> its pool on this Dask worker
+_pools_lock = threading.Lock()
+# Pools are started from one thread that lives as long as this process: a pool ends when the
+# thread that started it does (its parent-death signal), and Dask's task threads may come and go.
+_starter = None
+
+
+def _pool(run_id: str, module: str, python_path: str | None) -> _Pool | None:
+    """The run's pool for `module` here, started at its first job; None when jobs of it cannot
+    be forked (they run in stubs)."""
+    global _starter
+    key = (run_id, module, python_path)
+    with _pools_lock:
+        pool = _pools.get(key)
+        if pool is not None and pool.usable and not pool.alive:  # it died (killed from outside): a new one
+            pool.close()
+            pool = None
+        if pool is None:  # the run's first job here (or its pool died)
+            sweep_orphans()
+            for other in [k for k, p in _pools.items() if k[0] != run_id and p.idle]:
+                _pools.pop(other).close()
+            if _starter is None:
+                _starter = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="mervo-pools")
+            pool = _pools[key] = _starter.submit(_Pool, module, python_path).result()
+    return pool if pool.usable else None
+
+
+def end_run(run_id: str) -> int:
+    """Ends this Dask worker's pools of a run that ended (through Client.run)."""
+    with _pools_lock:
+        ended = [_pools.pop(k) for k in [k for k in _pools if k[0] == run_id]]
+    for pool in ended:
+        pool.close()
+    return len(ended)
+
+
+def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None, name: str = "",
+             fork: bool = True) -> dict:
+    """Runs one job in a private temporary folder and returns every file it left in its job's
+    folder there, its output and exit status (for `jobs.arrive`).
 
     `spec` and `input_files` are what `jobs.travelling` gave: the job, whose folder and
     upstream files are named relative to the temporary folder, and those files' bytes. Without
     a shared file system they travel with the task, and are written here first. `name` is
-    the job's, for `stop_job`.
+    the job's, for `stop_job`. Without `fork` (--isolation spawn), the job runs in a fresh
+    interpreter.
     """
-    sweep_orphans()
+    with _live_lock:
+        if run_id in _cancelled_runs:
+            raise RuntimeError("cancelled")
+    pool = _pool(run_id, spec["module"], python_path) if fork else None
     # The folder names this process, so that a later job can clear it away if we are killed.
     with tempfile.TemporaryDirectory(prefix=f"mervo-job-{os.getpid()}-") as tmp:
-        for name, data in input_files.items():
-            with open(os.path.join(tmp, name), "wb") as sink:
+        for file_name, data in input_files.items():
+            with open(os.path.join(tmp, file_name), "wb") as sink:
                 sink.write(data)
         folder = os.path.join(tmp, spec["folder"])
         os.mkdir(folder)
-        env = dict(os.environ)
-        # The stub ends with this Dask worker process, even when that is killed outright.
-        env[PARENT_ENV] = str(os.getpid())
-        if python_path:
-            env["PYTHONPATH"] = os.pathsep.join(p for p in (python_path, env.get("PYTHONPATH")) if p)
-        argv = [sys.executable, "-m", "mervo.worker", "--job", "-"]
-        started = time.perf_counter()
-        with _live_lock:
-            if run_id in _cancelled_runs:
-                raise RuntimeError("cancelled")
-            if (run_id, name) in _stopped:  # timed out while it waited for this Dask worker
-                return {"exit_status": -signal.SIGTERM, "duration": 0.0, "output": b"", "files": {}}
-            proc = subprocess.Popen(
-                argv, cwd=tmp, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                start_new_session=True,
-            )  # fmt: skip
-            _live.setdefault(run_id, {})[name] = proc
-        try:
-            output, _ = proc.communicate(json.dumps(spec, ensure_ascii=False).encode("utf-8"))
-        finally:
-            with _live_lock:
-                _live.get(run_id, {}).pop(name, None)
-            kill_group(proc.pid)  # whatever the stub left running ends with it
-        duration = time.perf_counter() - started
+        if pool is not None:
+            status, duration, output = _forked(pool, run_id, name, spec, tmp)
+        else:
+            status, duration, output = _spawned(run_id, name, spec, tmp, python_path)
+        if status is None:  # timed out while it waited for this Dask worker
+            return {"exit_status": -signal.SIGTERM, "duration": 0.0, "output": b"", "files": {}}
         files = {}
         for entry in os.scandir(folder):
             if entry.is_file(follow_symlinks=False):
                 with open(entry.path, "rb") as source:
                     files[entry.name] = source.read()
-        return {"exit_status": proc.returncode, "duration": duration, "output": trim_middle(output, OUTPUT_LIMIT),
+        return {"exit_status": status, "duration": duration, "output": trim_middle(output, OUTPUT_LIMIT),
                 "files": files}  # fmt: skip
 
 
+def _running(run_id: str, name: str, signal_it) -> bool:
+    """Notes a job's process as running here; False when it is not to run (stopped, cancelled)."""
+    with _live_lock:
+        if run_id in _cancelled_runs:
+            raise RuntimeError("cancelled")
+        if (run_id, name) in _stopped:
+            return False
+        _live.setdefault(run_id, {})[name] = signal_it
+        return True
+
+
+def _gone(run_id: str, name: str) -> None:
+    with _live_lock:
+        _live.get(run_id, {}).pop(name, None)
+
+
+def _forked(pool: _Pool, run_id: str, name: str, spec: dict, tmp: str):
+    """The job in a child of the pool, its output in a file beside its folder (the child's
+    standard output and error): (exit status, duration, output), or Nones when stopped first."""
+    log = os.path.join(tmp, ".output")
+    told: list = []
+
+    def started(signal_it) -> None:
+        if not _running(run_id, name, signal_it):
+            signal_it(signal.SIGKILL)  # stopped meanwhile: it ends at once
+            told.append(None)
+
+    try:
+        status, duration = pool.run({"job": spec, "log": log, "cwd": tmp}, started)
+    finally:
+        _gone(run_id, name)
+    if told:
+        return None, None, None
+    try:
+        with open(log, "rb") as source:
+            output = source.read()
+    except OSError:
+        output = b""
+    return status, duration, output
+
+
+def _spawned(run_id: str, name: str, spec: dict, tmp: str, python_path: str | None):
+    """The job in a worker stub of its own: (exit status, duration, output), or Nones when
+    stopped first."""
+    env = dict(os.environ)
+    # The stub ends with this Dask worker process, even when that is killed outright.
+    env[PARENT_ENV] = str(os.getpid())
+    if python_path:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (python_path, env.get("PYTHONPATH")) if p)
+    argv = [sys.executable, "-m", "mervo.worker", "--job", "-"]
+    started = time.perf_counter()
+    with _live_lock:
+        if run_id in _cancelled_runs:
+            raise RuntimeError("cancelled")
+        if (run_id, name) in _stopped:
+            return None, None, None
+        proc = subprocess.Popen(
+            argv, cwd=tmp, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )  # fmt: skip
+        _live.setdefault(run_id, {})[name] = lambda signum: kill_group(proc.pid, signum)
+    try:
+        output, _ = proc.communicate(json.dumps(spec, ensure_ascii=False).encode("utf-8"))
+    finally:
+        _gone(run_id, name)
+        kill_group(proc.pid)  # whatever the stub left running ends with it
+    return proc.returncode, time.perf_counter() - started, output
+
+
 def kill_run(run_id: str) -> int:
-    """Stops the worker stubs of a cancelled run on this Dask worker (through Client.run)."""
+    """Stops the jobs of a cancelled run on this Dask worker (through Client.run)."""
     with _live_lock:
         _cancelled_runs.add(run_id)
-        procs = list(_live.pop(run_id, {}).values())
-    for proc in procs:
-        kill_group(proc.pid)
-    return len(procs)
+        running = list(_live.pop(run_id, {}).values())
+    for signal_it in running:
+        signal_it(signal.SIGKILL)
+    return len(running)
 
 
 def stop_job(run_id: str, name: str, grace: float) -> bool:
-    """Stops one job's stub on this Dask worker, its timeout reached (through Client.run):
+    """Stops one job's process on this Dask worker, its timeout reached (through Client.run):
     SIGTERM to its process group, SIGKILL after `grace` seconds. A job not running here is
     kept from starting here."""
     with _live_lock:
-        proc = _live.get(run_id, {}).get(name)
-        if proc is None:
+        signal_it = _live.get(run_id, {}).get(name)
+        if signal_it is None:
             _stopped.add((run_id, name))
             return False
-        kill_group(proc.pid, signal.SIGTERM)
-    timer = threading.Timer(grace, _kill_if_running, (run_id, name, proc))
+    signal_it(signal.SIGTERM)
+    timer = threading.Timer(grace, _kill_if_running, (run_id, name, signal_it))
     timer.daemon = True
     timer.start()
     return True
 
 
-def _kill_if_running(run_id: str, name: str, proc: subprocess.Popen) -> None:
+def _kill_if_running(run_id: str, name: str, signal_it) -> None:
     with _live_lock:
-        if _live.get(run_id, {}).get(name) is proc:
-            kill_group(proc.pid)
+        running = _live.get(run_id, {}).get(name) is signal_it
+    if running:
+        signal_it(signal.SIGKILL)
