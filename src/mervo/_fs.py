@@ -83,6 +83,18 @@ def replacing(path: str | os.PathLike):
         raise
 
 
+def write_file(path: str | os.PathLike, data: bytes) -> None:
+    """Writes `path` in place, in three calls: for files of a folder that is the writer's
+    alone until something else commits it (an attempt folder), where no temporary name is
+    needed."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    try:
+        while data:
+            data = data[os.write(fd, data) :]
+    finally:
+        os.close(fd)
+
+
 def atomic_symlink(target: str, link: str | os.PathLike) -> None:
     """Makes `link` a symlink to `target`, whatever it was before: in place where nothing is
     (one call, as atomic), else by one rename."""

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Callable, Mapping
 
 from . import fingerprints, jobs
-from ._fs import atomic_write, read_json
+from ._fs import atomic_write, read_json, write_file
 from .planning import Job, Plan
 
 __all__ = [
@@ -199,13 +199,13 @@ def keep(outcome: jobs.Outcome, current: dict | None, debug: bool = False) -> st
     attempt, it becomes current with the pair: the same file, so its size and time hold."""
     attempt = outcome.attempt
     digest = fingerprints.file_digest(outcome.value)
-    found = os.stat(outcome.value)
+    found = outcome.value_stat or os.stat(outcome.value)  # as read_outcome found it, when it did
     fields = dict(current or {}, value_hash=digest, value_file=outcome.value.name, value_size=found.st_size,
                   value_mtime_ns=found.st_mtime_ns)  # fmt: skip
     if debug:
         fields["debug"] = True
     # The attempt folder is this run's alone until it is made current: no temporary name.
-    (attempt.folder / jobs.META).write_bytes(_meta_text(fields))
+    write_file(attempt.folder / jobs.META, _meta_text(fields))
     return digest
 
 

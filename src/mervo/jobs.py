@@ -29,12 +29,13 @@ import os
 import re
 import shutil
 import signal
+import stat
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import formats
-from ._fs import atomic_symlink, atomic_write, read_json, trim_middle, trim_text
+from ._fs import atomic_symlink, atomic_write, read_json, trim_middle, trim_text, write_file
 
 __all__ = [
     "Attempt",
@@ -44,6 +45,7 @@ __all__ = [
     "adopt",
     "arrive",
     "handover",
+    "handover_text",
     "load_value",
     "prepare",
     "promote",
@@ -125,7 +127,7 @@ class WorkerCall:
 def write_job(call: WorkerCall, spec: dict | None = None) -> Path:
     """The job file the worker stub's --job form reads, in the attempt folder."""
     path = call.folder / JOB
-    path.write_text(json.dumps(spec or call.spec(), ensure_ascii=False), encoding="utf-8")
+    write_file(path, json.dumps(spec or call.spec(), ensure_ascii=False).encode("utf-8"))
     return path
 
 
@@ -136,6 +138,13 @@ def handover(call: WorkerCall) -> dict:
     spec = call.spec()
     write_job(call, spec)
     return spec
+
+
+def handover_text(call: WorkerCall) -> str:
+    """`handover`'s job as the JSON text its job file holds, for a worker handed it as text."""
+    text = json.dumps(call.spec(), ensure_ascii=False)
+    write_file(call.folder / JOB, text.encode("utf-8"))
+    return text
 
 
 def worker_command(call: WorkerCall, python: str = sys.executable) -> list[str]:
@@ -303,22 +312,26 @@ def _remove_entry(entry: os.DirEntry) -> None:
             pass
 
 
-def start_attempt(job_folder: Path, attempt_id: str, earlier: tuple[str, ...] = ()) -> Attempt:
+def start_attempt(job_folder: Path, attempt_id: str, earlier: tuple[str, ...] = (), trusted: bool = False) -> Attempt:
     """A fresh, empty attempt folder; attempts left by killed runs are cleared away, but for
     the `earlier` tries of this run. Tampered when the job folder cannot be trusted: nothing
-    is written into it then.
+    is written into it then (`trusted`: the caller has just found it can be).
 
     The caller holds the output folder's lock, so no other run is writing here.
     """
-    problem = tampering(job_folder)
+    problem = None if trusted else tampering(job_folder)
     if problem is not None:
         raise Tampered(f"{problem}; nothing is written there until that link is removed")
     attempt = Attempt(job_folder, attempt_id)
     attempts = os.path.join(job_folder, ATTEMPTS)
     try:
         os.mkdir(attempts)  # a job folder without attempts: nothing to clear
-    except FileNotFoundError:
-        os.makedirs(attempts)  # a new job folder
+    except FileNotFoundError:  # a new job folder
+        try:
+            os.mkdir(job_folder)
+        except FileNotFoundError:
+            os.makedirs(job_folder, exist_ok=True)
+        os.mkdir(attempts)
     except FileExistsError:
         keep = {_attempt_name(_target(job_folder / CURRENT)), _attempt_name(_target(job_folder / FAILED))}
         keep.update(earlier)
@@ -344,16 +357,22 @@ class Outcome:
     error: str | None = None
     value: Path | None = None  # the value file in the attempt folder, when ok
     traceback: Path | None = None  # what the asset raised, when the worker kept it
+    value_stat: os.stat_result | None = field(default=None, compare=False)  # the value file's, when read
 
 
 def _named_value(folder: Path, record: dict | None) -> Path | None:
     """The value file a successful result names, in `folder`; None when there is none.
 
     Found by its name: "value_path" names the file where it stays, in the job folder."""
+    path = _value_name(folder, record)
+    return path if path is not None and path.exists() else None
+
+
+def _value_name(folder: Path, record: dict | None) -> Path | None:
+    """Where the value a successful result names would be in `folder`, there or not."""
     if record is None or record.get("ok") is not True:
         return None
-    path = folder / Path(str(record.get("value_path") or VALUE + ".json")).name
-    return path if path.exists() else None
+    return folder / os.path.basename(str(record.get("value_path") or VALUE + ".json"))
 
 
 _STRING_START = re.compile(rb'[^"\\]*(?:\\.[^"\\]*)*', re.DOTALL)  # a JSON string's text up to its end
@@ -363,14 +382,21 @@ def _read_result(path: Path) -> dict:
     """A worker's result.json. One longer than RESULT_LIMIT is no record of success (the
     worker keeps those short): only the start of the error it names is read, never the whole
     file. OSError, or ValueError for what is no record."""
-    with open(path, "rb") as source:
-        size = os.fstat(source.fileno()).st_size
-        if size <= RESULT_LIMIT:
-            result = json.loads(source.read())
-            if not isinstance(result, dict):
-                raise ValueError("not a JSON object")
-            return result
-        head = source.read(2 * ERROR_LIMIT)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)  # a file per job: read in few calls
+    try:
+        size = os.fstat(fd).st_size
+        want = size + 1 if size <= RESULT_LIMIT else 2 * ERROR_LIMIT
+        data = b""
+        while len(data) < want and (chunk := os.read(fd, want - len(data))):
+            data += chunk
+    finally:
+        os.close(fd)
+    if size <= RESULT_LIMIT:
+        result = json.loads(data)
+        if not isinstance(result, dict):
+            raise ValueError("not a JSON object")
+        return result
+    head = data[: 2 * ERROR_LIMIT]
     opening = b'{"error":"'  # how every worker writes a failure: keys sorted, compact
     if not head.startswith(opening):
         raise ValueError(f"{size} bytes, too long for a result")
@@ -409,9 +435,13 @@ def read_outcome(attempt: Attempt, ended) -> Outcome:
             error = trim_text(str(result.get("error") or f"worker exited with status {status}"), ERROR_LIMIT,
                               trace and TRACEBACK)  # fmt: skip
             return Outcome(attempt, False, status, ended.duration, error, traceback=trace)
-        value = _named_value(attempt.folder, result)
-        if status == 0 and value is not None and not value.is_symlink():
-            return Outcome(attempt, True, status, ended.duration, value=value)
+        value = _value_name(attempt.folder, result)
+        try:
+            found = None if value is None else os.lstat(value)  # there, and not a link
+        except OSError:
+            found = None
+        if status == 0 and found is not None and stat.S_ISREG(found.st_mode):
+            return Outcome(attempt, True, status, ended.duration, value=value, value_stat=found)
         problem = "after writing its result" if status != 0 else "without leaving the value its result names"
     return Outcome(attempt, False, status, ended.duration, trim_text(_died(attempt, status, problem), ERROR_LIMIT))
 
