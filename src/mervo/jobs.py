@@ -23,6 +23,7 @@ error texts are bounded: the command's memory does not grow with either.
 
 from __future__ import annotations
 
+import errno
 import json
 import mmap
 import os
@@ -47,6 +48,7 @@ __all__ = [
     "handover",
     "handover_text",
     "load_value",
+    "look",
     "prepare",
     "promote",
     "read_outcome",
@@ -266,39 +268,81 @@ def tampering(folder: str | os.PathLike) -> str | None:
     folder, attempts/ and what is in the attempts those two name are never links. A link
     anywhere else could lead a reader, a writer or a deletion out of the output folder.
     """
-    folder = Path(folder)
-    where = f"job folder {folder} is not trusted"
-    for path in (folder.parent, folder):
-        if os.path.islink(path):
-            return f"{where}: {path} is a link to {_target(path)!r}"
+    return look(folder)[0]
+
+
+_NO_LINK = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _open_folder(name: str, dir_fd: int | None = None) -> int | None:
+    """A folder opened without following a link; None when it is not there (or no folder);
+    ValueError when it is a link."""
     try:
-        entries = list(os.scandir(folder))
+        return os.open(name, _NO_LINK, dir_fd=dir_fd)
+    except OSError as exc:
+        if exc.errno not in (errno.ELOOP, errno.ENOTDIR):
+            return None
+    try:
+        os.readlink(name, dir_fd=dir_fd)
     except OSError:
-        return None  # not there yet, or not a folder: nothing is read through it
-    used = []  # the attempt folders current and failed name
-    for entry in entries:
-        if not entry.is_symlink():
-            if entry.name in (CURRENT, FAILED) and entry.is_dir():
-                used.append(Path(entry.path))  # a copy that followed our links
-            continue
-        target = _target(Path(entry.path))
-        if entry.name in (CURRENT, FAILED):
-            name = _attempt_name(target)
-            if name is None:
-                return f"{where}: {entry.name} links to {target!r}, not to a folder in {ATTEMPTS}/"
-            used.append(folder / ATTEMPTS / name)
-        elif target != f"{CURRENT}/{entry.name}" or entry.name == ATTEMPTS:
-            return f"{where}: {entry.name} is a link to {target!r}"
-    for attempt in used:
-        if os.path.islink(attempt):
-            return f"{where}: {attempt.relative_to(folder)} is a link to {_target(attempt)!r}"
-        try:
-            inner = [e.name for e in os.scandir(attempt) if e.is_symlink()]
-        except OSError:
-            continue  # a link to an attempt that is gone shows nothing
-        if inner:
-            return f"{where}: {(attempt / inner[0]).relative_to(folder)} is a link"
-    return None
+        return None
+    raise ValueError(name)
+
+
+def look(folder: str | os.PathLike, parent_trusted: bool = False) -> tuple[str | None, dict[str, str | None]]:
+    """`tampering`'s answer, with what the job folder holds when it can be trusted: each name
+    in it, with its link's target (None: no link). The folders are opened without following
+    links and read through their descriptors: one call each. `parent_trusted`: the folder
+    above was found no link just before."""
+    folder = os.fspath(folder)
+    where = f"job folder {folder} is not trusted"
+    parent = os.path.dirname(folder)
+    if not parent_trusted and os.path.islink(parent):
+        return f"{where}: {parent} is a link to {_target(parent)!r}", {}
+    try:
+        fd = _open_folder(folder)
+    except ValueError:
+        return f"{where}: {folder} is a link to {_target(folder)!r}", {}
+    if fd is None:
+        return None, {}  # not there yet, or not a folder: nothing is read through it
+    try:
+        listing: dict[str, str | None] = {}
+        used = []  # the attempt folders current and failed name, from the job folder
+        with os.scandir(fd) as entries:
+            for entry in entries:
+                if not entry.is_symlink():
+                    listing[entry.name] = None
+                    if entry.name in (CURRENT, FAILED) and entry.is_dir():
+                        used.append(entry.name)  # a copy that followed our links
+                    continue
+                try:
+                    target = listing[entry.name] = os.readlink(entry.name, dir_fd=fd)
+                except OSError:
+                    target = listing[entry.name] = None
+                if entry.name in (CURRENT, FAILED):
+                    name = _attempt_name(target)
+                    if name is None:
+                        return f"{where}: {entry.name} links to {target!r}, not to a folder in {ATTEMPTS}/", {}
+                    used.append(f"{ATTEMPTS}/{name}")
+                elif target != f"{CURRENT}/{entry.name}" or entry.name == ATTEMPTS:
+                    return f"{where}: {entry.name} is a link to {target!r}", {}
+        for attempt in used:
+            try:
+                inner_fd = _open_folder(attempt, fd)
+            except ValueError:
+                return f"{where}: {attempt} is a link to {_target(os.path.join(folder, attempt))!r}", {}
+            if inner_fd is None:
+                continue  # a link to an attempt that is gone shows nothing
+            try:
+                with os.scandir(inner_fd) as inner:
+                    linked = next((e.name for e in inner if e.is_symlink()), None)
+            finally:
+                os.close(inner_fd)
+            if linked is not None:
+                return f"{where}: {attempt}/{linked} is a link", {}
+    finally:
+        os.close(fd)
+    return None, listing
 
 
 def _remove_entry(entry: os.DirEntry) -> None:
