@@ -1,6 +1,7 @@
 """A job's overhead against the floor: what forking, exiting and reaping one child costs.
 
 Usage: python bench/bench_overhead.py [--count N] [--repeats R] [--big N] [--dask N] [--no-dask]
+                                      [--only partitions|graph|noop]
 
 Everything is measured in one run, on projects generated into a temporary folder:
 
@@ -16,6 +17,9 @@ Everything is measured in one run, on projects generated into a temporary folder
 - Dask, unless --no-dask or without `distributed`: on one LocalCluster of two single-thread
   worker processes, `mervo run --executor dask --scheduler ADDRESS` of --dask partition jobs
   against submitting the same function for each with `client.submit` and `gather`.
+
+--only runs one part: one shape (its per-job times and its no-op re-run), or the no-op re-runs
+alone (of both shapes).
 
 Bytecode caching is on for every command (PYTHONDONTWRITEBYTECODE is dropped), its cache
 kept under the temporary folder (PYTHONPYCACHEPREFIX). The machine may be busy: each comparison runs its commands in turns (interleaved), R times,
@@ -238,6 +242,8 @@ def main() -> None:
     parser.add_argument("--big", type=int, default=0, help="also a run of this many partitions (e.g. 100000)")
     parser.add_argument("--dask", type=int, default=200, help="partition jobs in the Dask comparison")
     parser.add_argument("--no-dask", action="store_true")
+    parser.add_argument("--only", choices=("partitions", "graph", "noop"),
+                        help="run only this part (one shape, or the no-op re-runs); no --big, no Dask")
     args = parser.parse_args()
     load = os.getloadavg()[0]
     print(f"{os.cpu_count()} CPUs, load average {load:.2f} at the start; command: {' '.join(MERVO)}")
@@ -248,6 +254,17 @@ def main() -> None:
         (folder / "graph.py").write_text(graph_module(args.count))
         for module in ("parts", "graph"):  # bytecode cached before anything is timed
             timed([*MERVO, "list", module], folder)
+        if args.only:
+            for label, module, one in (("partitions of one asset", "parts", "cell[0]"), ("graph of assets", "graph", "a0")):
+                if args.only == "noop":
+                    print(f"\n{label}: {args.count:,} jobs")
+                elif not label.startswith(args.only):
+                    continue
+                else:
+                    shape(folder, label, module, one, args.count, args.repeats)
+                noop(folder, label, module, args.repeats + 2)
+            print(f"\nload average {os.getloadavg()[0]:.2f} at the end")
+            return
         parts = shape(folder, "partitions of one asset", "parts", "cell[0]", args.count, args.repeats)
         noop(folder, "partitions", "parts", args.repeats + 2)
         graph = shape(folder, "graph of assets", "graph", "a0", args.count, args.repeats)

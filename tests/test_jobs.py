@@ -6,6 +6,7 @@ import io
 import json
 import os
 import pickle
+import shutil
 import tracemalloc
 
 import pytest
@@ -205,3 +206,34 @@ def test_what_a_job_leaves_on_another_machine_comes_back_whole(user_modules, tmp
         assert outcome.ok and pickle.loads(outcome.value.read_bytes()) == "abab"
         assert json.loads((attempt.folder / "result.json").read_text())["value_path"] == str(
             attempt.job_folder / "value.pickle")
+
+
+# What is planted in a finished job folder (`job`), and the start of the line `tampering` says.
+PLANTED_LINKS = {
+    "attempt folder": (lambda job: _relink(job / "attempts" / "a1", "/"), "attempts/a1 is a link to '/'"),
+    "link in a copied current": (lambda job: _copy_current(job, "x", "/etc"), "current/x is a link"),
+    "job folder": (lambda job: _relink(job, "/"), "_ is a link to '/'"),
+    "asset folder": (lambda job: _relink(job.parent, "/"), "flows.f is a link to '/'"),
+}
+
+
+def _relink(path, target):
+    shutil.rmtree(path)
+    os.symlink(target, path)
+
+
+def _copy_current(job, name, target):
+    (job / "current").unlink()
+    shutil.copytree(job / "attempts" / "a1", job / "current")
+    os.symlink(target, job / "current" / name)
+
+
+@pytest.mark.parametrize("case", list(PLANTED_LINKS))
+def test_a_link_anywhere_but_where_mervo_makes_them_is_told(tmp_path, case):
+    job = tmp_path / "flows.f" / "_"
+    finished_attempt(job, "a1", ok=True)
+    assert jobs.tampering(job) is None and jobs.look(job)[1]["current"] == "attempts/a1"
+    plant, says = PLANTED_LINKS[case]
+    plant(job)
+    problem = jobs.tampering(job)
+    assert problem is not None and problem.startswith(f"job folder {job} is not trusted: ") and says in problem
