@@ -12,6 +12,8 @@ import sys
 from collections.abc import Callable, Mapping
 from pathlib import Path
 
+from ._fs import write_file
+
 __all__ = [
     "Format",
     "FormatError",
@@ -112,7 +114,7 @@ def _json_dump(value: object, path: Path) -> None:
         text = json.dumps(value)
     except (TypeError, ValueError, RecursionError) as error:
         raise UnstorableValue(str(error)) from error
-    path.write_bytes(text.encode("utf-8"))
+    write_file(path, text.encode("utf-8"))  # bare calls: fewer pages copied in a job's forked child
 
 
 def _json_load(path: Path) -> object:
