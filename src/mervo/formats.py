@@ -68,7 +68,8 @@ class Format:
     """A way to write a value to one file and read it back."""
 
     def __init__(self, name: str, suffix: str, dump: Callable[[object, Path], None], load: Callable[[Path], object],
-                 origin: str = "mervo"):
+                 origin: str = "mervo", any_path: bool = False):
+        self._any_path = any_path  # `dump` takes a path as text too: none made per value
         self.name = name
         self.suffix = suffix  # e.g. ".parquet", the value file's
         self._dump = dump
@@ -76,7 +77,7 @@ class Format:
         self.origin = origin  # the distribution that provides it
 
     def dump(self, value: object, path: str | os.PathLike) -> None:
-        self._dump(value, Path(path))
+        self._dump(value, path if self._any_path else Path(path))
 
     def load(self, path: str | os.PathLike) -> object:
         return self._load(Path(path))
@@ -108,7 +109,7 @@ def _is_instance(value: object, module: str, name: str) -> bool:
     return cls is not None and isinstance(value, cls)
 
 
-def _json_dump(value: object, path: Path) -> None:
+def _json_dump(value: object, path: str | os.PathLike) -> None:
     # The same text the native writer of JSON assets leaves: json.dumps with every default.
     try:
         text = json.dumps(value)
@@ -191,7 +192,7 @@ def _numpy_load(path: Path) -> object:
 
 
 _BUILT_IN = {
-    "json": Format("json", ".json", _json_dump, _json_load),
+    "json": Format("json", ".json", _json_dump, _json_load, any_path=True),
     "pickle": Format("pickle", ".pickle", _pickle_dump, _pickle_load),
     "parquet": Format("parquet", ".parquet", _parquet_dump, _parquet_load),
     "numpy": Format("numpy", ".npy", _numpy_dump, _numpy_load),

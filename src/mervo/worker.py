@@ -114,9 +114,13 @@ def _failure(error, asset=None, limit=None, whole_in=None):
     return {"error": message, "error_type": type(error).__name__, "ok": False}
 
 
+# The extension's form: keys in byte order, no spaces, UTF-8 unescaped, no newline. Made once
+# (json.dumps with options makes an encoder per call, in each job's forked child).
+_RECORD = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
 def _write_record(path, record):
-    # The extension's form: keys in byte order, no spaces, UTF-8 unescaped, no newline.
-    text = json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    text = _RECORD.encode(record)
     data = text.encode("utf-8")
     # Written with bare calls: in a child forked per job, every Python object a write goes
     # through is a page copied.
