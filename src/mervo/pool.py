@@ -79,6 +79,13 @@ def _ended(request: dict, status: int) -> dict:
     return {"id": request["id"], "status": status, "duration": time.perf_counter() - request["started"]}
 
 
+def _ended_line(request: dict, status: int) -> bytes:
+    """`_ended`'s message as a line, formatted without the json module: a job's child sends it,
+    and every object it goes through there is a page copied."""
+    return b'{"id": %d, "status": %d, "duration": %r}\n' % (request["id"], status,
+                                                             time.perf_counter() - request["started"])
+
+
 def _read_request(fd: int) -> dict | None:
     """A spare child's job: the request the pool writes to its pipe and closes; None when the
     pool closes it unused."""
@@ -141,7 +148,9 @@ def _child(job_fd: int, responses: int, pool_pid: int, keep: tuple[int, ...], fr
             tidy[slot] = TIDY
             if request is not None:
                 try:
-                    _send(responses, _ended(request, status))
+                    line = _ended_line(request, status)
+                    while line:
+                        line = line[os.write(responses, line) :]
                     tidy[slot] = TOLD
                 except BaseException:  # noqa: B036 - then the pool tells it
                     pass
