@@ -239,7 +239,7 @@ def test_a_link_anywhere_but_where_mervo_makes_them_is_told(tmp_path, case):
     assert problem is not None and problem.startswith(f"job folder {job} is not trusted: ") and says in problem
 
 
-def test_a_jobs_json_value_and_result_are_written_without_path_objects_or_encoders_made_for_it(tmp_path, monkeypatch):
+def test_a_jobs_json_input_value_and_result_go_without_path_objects_or_encoders_made_for_them(tmp_path, monkeypatch):
     # In a job's forked child every object touched is a page copied: the common case makes none.
     import pathlib
 
@@ -248,6 +248,8 @@ def test_a_jobs_json_value_and_result_are_written_without_path_objects_or_encode
     made, new, init = [], pathlib.Path.__new__, json.JSONEncoder.__init__
     monkeypatch.setattr(pathlib.Path, "__new__", lambda cls, *a, **k: made.append(a) or new(cls, *a, **k))
     monkeypatch.setattr(json.JSONEncoder, "__init__", lambda self, *a, **k: made.append("encoder") or init(self, *a, **k))
-    call = jobs.WorkerCall("json", "dumps", tmp_path, '{"obj": [1, 2]}', tmp_path, shown_in=tmp_path)
+    (tmp_path / "up.json").write_text("[1, 2]")  # an upstream value, read by the job too
+    call = jobs.WorkerCall("json", "dumps", tmp_path, "{}", tmp_path, shown_in=tmp_path,
+                           inputs={"obj": {"format": None, "path": str(tmp_path / "up.json")}})
     assert worker.run_job(call.spec()) == 0 and made == []
     assert (tmp_path / "value.json").read_text() == '"[1, 2]"' and json.loads((tmp_path / "result.json").read_text())["ok"]

@@ -69,7 +69,7 @@ class Format:
 
     def __init__(self, name: str, suffix: str, dump: Callable[[object, Path], None], load: Callable[[Path], object],
                  origin: str = "mervo", any_path: bool = False):
-        self._any_path = any_path  # `dump` takes a path as text too: none made per value
+        self._any_path = any_path  # `dump` and `load` take a path as text too: none made per value
         self.name = name
         self.suffix = suffix  # e.g. ".parquet", the value file's
         self._dump = dump
@@ -80,7 +80,7 @@ class Format:
         self._dump(value, path if self._any_path else Path(path))
 
     def load(self, path: str | os.PathLike) -> object:
-        return self._load(Path(path))
+        return self._load(path if self._any_path else Path(path))
 
     def __repr__(self) -> str:
         return f"<Format {self.name!r} {self.suffix!r} from {self.origin}>"
@@ -118,9 +118,15 @@ def _json_dump(value: object, path: str | os.PathLike) -> None:
     write_file(path, text.encode("utf-8"))  # bare calls: fewer pages copied in a job's forked child
 
 
-def _json_load(path: Path) -> object:
-    with path.open(encoding="utf-8") as source:
-        return json.load(source)
+def _json_load(path: str | os.PathLike) -> object:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)  # bare calls, as `_json_dump`
+    try:
+        chunks = []
+        while chunk := os.read(fd, 1 << 20):
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+    return json.loads(b"".join(chunks).decode("utf-8"))
 
 
 def _pickle_dump(value: object, path: Path) -> None:

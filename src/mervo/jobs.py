@@ -202,8 +202,12 @@ def arguments(plan, job, folder_of) -> tuple[str, dict]:
         path = _named_value(folder, read_json(folder / RESULT))
         if path is None:
             raise FileNotFoundError(f"no value in {folder}")
-        # The attempt's own file: a later promotion of the upstream does not change it.
-        return {"format": plan.jobs[job_id].asset.serializer, "path": os.path.realpath(path)}
+        # The attempt's own file: a later promotion of the upstream does not change it. Found
+        # through the one link `current` when it is ours (one call, not one per folder above).
+        name = _attempt_name(_target(folder / CURRENT))
+        own = folder / ATTEMPTS / name / path.name if name is not None else None
+        return {"format": plan.jobs[job_id].asset.serializer,
+                "path": str(own) if own is not None and own.exists() else os.path.realpath(path)}
 
     inputs: dict = {}
     inline = [json.dumps(dim) + ":" + text for dim, text in job.partition]
