@@ -1,6 +1,7 @@
 """A job's overhead against the floor: what forking, exiting and reaping one child costs.
 
-Usage: python bench/bench_overhead.py [--count N] [--repeats R] [--big N] [--dask N] [--no-dask] [--only PART]
+Usage: python bench/bench_overhead.py [--count N] [--repeats R] [--big N] [--dask N] [--no-dask]
+                                      [--only partitions|graph|noop|big|dask]
 
 Everything is measured in one run, on projects generated into a temporary folder:
 
@@ -17,8 +18,9 @@ Everything is measured in one run, on projects generated into a temporary folder
   worker processes, `mervo run --executor dask --scheduler ADDRESS` of --dask partition jobs
   against submitting the same function for each with `client.submit` and `gather`.
 
---only big or --only dask measures that part alone (for --big, the N-job run it is compared
-with is one run of N partitions at --jobs 2).
+--only runs one part: one shape (its per-job times and its no-op re-run), the no-op re-runs
+alone (of both shapes), big or dask (for big, the N-job run it is compared with is one run of
+N partitions at --jobs 2).
 
 Bytecode caching is on for every command (PYTHONDONTWRITEBYTECODE is dropped), its cache
 kept under the temporary folder (PYTHONPYCACHEPREFIX). The machine may be busy: each comparison runs its commands in turns (interleaved), R times,
@@ -245,7 +247,8 @@ def main() -> None:
     parser.add_argument("--big", type=int, default=0, help="also a run of this many partitions (e.g. 100000)")
     parser.add_argument("--dask", type=int, default=200, help="partition jobs in the Dask comparison")
     parser.add_argument("--no-dask", action="store_true")
-    parser.add_argument("--only", choices=("big", "dask"), help="measure this part alone")
+    parser.add_argument("--only", choices=("partitions", "graph", "noop", "big", "dask"),
+                        help="run only this part (one shape, the no-op re-runs, the big run or Dask)")
     args = parser.parse_args()
     load = os.getloadavg()[0]
     print(f"{os.cpu_count()} CPUs, load average {load:.2f} at the start; command: {' '.join(MERVO)}")
@@ -262,6 +265,17 @@ def main() -> None:
             return
         if args.only == "dask":
             dask(folder, args.dask, args.repeats)
+            return
+        if args.only:
+            for label, module, one in (("partitions of one asset", "parts", "cell[0]"), ("graph of assets", "graph", "a0")):
+                if args.only == "noop":
+                    print(f"\n{label}: {args.count:,} jobs")
+                elif not label.startswith(args.only):
+                    continue
+                else:
+                    shape(folder, label, module, one, args.count, args.repeats)
+                noop(folder, label, module, args.repeats + 2)
+            print(f"\nload average {os.getloadavg()[0]:.2f} at the end")
             return
         parts = shape(folder, "partitions of one asset", "parts", "cell[0]", args.count, args.repeats)
         noop(folder, "partitions", "parts", args.repeats + 2)

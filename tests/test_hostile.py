@@ -221,6 +221,7 @@ PLANTED = {
     "run record": ("run.json", "../outside/file", (), None),
     "report": ("report.html", "../outside/file", (), None),
     "history": ("history.sqlite", "../outside/new.sqlite", (), None),
+    "code digests": (".mervo.digests.json", "../outside/file", (), None),
     "failed": (f"{JOB}/failed", "attempts/../../../../outside", (), "failed links to 'attempts/../../../../outside'"),
     "current": (f"{JOB}/current", "attempts/../../../../outside", (), "current links to"),
     "attempts": (f"{JOB}/attempts", "../../../outside", ("--force",), "attempts is a link"),

@@ -210,8 +210,8 @@ def test_a_runs_report_does_not_look_again_at_the_folders_the_run_found_trusted(
     out = user_modules.root / "out"
     monkeypatch.chdir(user_modules.root)  # where the project's processes import it from
     mervo.run(["steady"], out, isolation="spawn")
-    looked, tampering = [], jobs.tampering
-    monkeypatch.setattr(jobs, "tampering", lambda folder: looked.append(folder) or tampering(folder))
+    looked, look = [], jobs.look  # what `tampering` asks too
+    monkeypatch.setattr(jobs, "look", lambda folder, *rest, **kw: looked.append(folder) or look(folder, *rest, **kw))
     assert mervo.run(["steady"], out, isolation="spawn", report=lambda path: None).counts == {"fresh": 3}
     assert len(looked) == 3  # once per job, as it was found fresh
 

@@ -334,3 +334,30 @@ def test_a_run_json_of_the_wrong_shape_is_one_line_not_a_traceback(user_modules,
     # logs finds the job by its folder instead
     status, stdout, stderr = script(user_modules, "logs", "--out", "out", "pipe.base")
     assert status == 0 and "Traceback" not in stderr and "(value format json)" in stderr, stderr
+
+
+def test_a_rerun_of_an_unchanged_project_works_out_no_asset_code_again(user_modules, monkeypatch):
+    from mervo import api, fingerprints
+
+    write(user_modules)
+    monkeypatch.chdir(user_modules.root)
+    worked, asset = [], fingerprints.Project.asset
+    monkeypatch.setattr(fingerprints.Project, "asset", lambda self, a, *rest: worked.append(a.key) or asset(self, a, *rest))
+    out = user_modules.root / "out"
+    assert api.run(["pipe"], out).ok and len(worked) == 4
+    worked.clear()
+    assert {r.status.value for r in api.run(["pipe"], out).records} == {"fresh"} and worked == []
+    write(user_modules, **{"return_sorted(parts)": "return sorted(parts, reverse=True)"})
+    result = api.run(["pipe"], out)  # an edit: the kept fields are of another project
+    assert len(worked) == 4 and statuses_of({r.job.label: r.status.value for r in result.records}, "ok") == ["pipe.report"]
+
+
+def test_each_job_folder_is_looked_at_once_to_be_found_not_fresh_and_started(user_modules, monkeypatch):
+    from mervo import api, jobs
+
+    write(user_modules)
+    monkeypatch.chdir(user_modules.root)
+    looked, look = [], jobs.look
+    monkeypatch.setattr(jobs, "look", lambda folder, *rest, **kw: looked.append(str(folder)) or look(folder, *rest, **kw))
+    result = api.run(["pipe"], user_modules.root / "out")
+    assert result.ok and sorted(looked) == sorted(str(r.folder) for r in result.records)

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import pickle
+import shutil
 import tracemalloc
 
 import pytest
@@ -205,3 +206,50 @@ def test_what_a_job_leaves_on_another_machine_comes_back_whole(user_modules, tmp
         assert outcome.ok and pickle.loads(outcome.value.read_bytes()) == "abab"
         assert json.loads((attempt.folder / "result.json").read_text())["value_path"] == str(
             attempt.job_folder / "value.pickle")
+
+
+# What is planted in a finished job folder (`job`), and the start of the line `tampering` says.
+PLANTED_LINKS = {
+    "attempt folder": (lambda job: _relink(job / "attempts" / "a1", "/"), "attempts/a1 is a link to '/'"),
+    "link in a copied current": (lambda job: _copy_current(job, "x", "/etc"), "current/x is a link"),
+    "job folder": (lambda job: _relink(job, "/"), "_ is a link to '/'"),
+    "asset folder": (lambda job: _relink(job.parent, "/"), "flows.f is a link to '/'"),
+}
+
+
+def _relink(path, target):
+    shutil.rmtree(path)
+    os.symlink(target, path)
+
+
+def _copy_current(job, name, target):
+    (job / "current").unlink()
+    shutil.copytree(job / "attempts" / "a1", job / "current")
+    os.symlink(target, job / "current" / name)
+
+
+@pytest.mark.parametrize("case", list(PLANTED_LINKS))
+def test_a_link_anywhere_but_where_mervo_makes_them_is_told(tmp_path, case):
+    job = tmp_path / "flows.f" / "_"
+    finished_attempt(job, "a1", ok=True)
+    assert jobs.tampering(job) is None and jobs.look(job)[1]["current"] == "attempts/a1"
+    plant, says = PLANTED_LINKS[case]
+    plant(job)
+    problem = jobs.tampering(job)
+    assert problem is not None and problem.startswith(f"job folder {job} is not trusted: ") and says in problem
+
+
+def test_a_jobs_json_input_value_and_result_go_without_path_objects_or_encoders_made_for_them(tmp_path, monkeypatch):
+    # In a job's forked child every object touched is a page copied: the common case makes none.
+    import pathlib
+
+    from mervo import worker
+
+    made, new, init = [], pathlib.Path.__new__, json.JSONEncoder.__init__
+    monkeypatch.setattr(pathlib.Path, "__new__", lambda cls, *a, **k: made.append(a) or new(cls, *a, **k))
+    monkeypatch.setattr(json.JSONEncoder, "__init__", lambda self, *a, **k: made.append("encoder") or init(self, *a, **k))
+    (tmp_path / "up.json").write_text("[1, 2]")  # an upstream value, read by the job too
+    call = jobs.WorkerCall("json", "dumps", tmp_path, "{}", tmp_path, shown_in=tmp_path,
+                           inputs={"obj": {"format": None, "path": str(tmp_path / "up.json")}})
+    assert worker.run_job(call.spec()) == 0 and made == []
+    assert (tmp_path / "value.json").read_text() == '"[1, 2]"' and json.loads((tmp_path / "result.json").read_text())["ok"]

@@ -59,28 +59,47 @@ def atomic_file(path: str | os.PathLike, mode: int = 0o644, sync: bool = True):
         raise
 
 
-@contextmanager
-def replacing(path: str | os.PathLike):
+class replacing:
     """A path to write `path`'s new content to, for writers that take a path: when a file is
     there already, a temporary one that replaces it once the block ends without an error, so
-    the old file stays whole until then; else `path` itself (a rename saved per job). Either is
-    removed when the block fails.
+    the old file stays whole until then; else `path` itself (a rename saved per job), as it
+    was given. Either is removed when the block fails.
 
-    Not synced: for files whose folder only counts once something else commits it.
+    Not synced: for files whose folder only counts once something else commits it. A plain
+    class: each job's forked child goes through it, and touches fewer objects so.
     """
-    path = Path(path)
-    if os.path.lexists(path):
-        fd, tmp = _temporary(path)
-        os.close(fd)
-    else:
-        tmp = path
+
+    def __init__(self, path: str | os.PathLike):
+        self.path = path
+        self.tmp = path
+        if os.path.lexists(path):
+            fd, self.tmp = _temporary(Path(path))
+            os.close(fd)
+
+    def __enter__(self):
+        return self.tmp
+
+    def __exit__(self, kind, error, trace) -> None:
+        if kind is not None:
+            _remove(self.tmp)
+        elif self.tmp is not self.path:
+            try:
+                os.replace(self.tmp, self.path)
+            except BaseException:
+                _remove(self.tmp)
+                raise
+
+
+def write_file(path: str | os.PathLike, data: bytes) -> None:
+    """Writes `path` in place, in three calls: for files of a folder that is the writer's
+    alone until something else commits it (an attempt folder), where no temporary name is
+    needed."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
     try:
-        yield tmp
-        if tmp != path:
-            os.replace(tmp, path)
-    except BaseException:
-        _remove(tmp)
-        raise
+        while data:
+            data = data[os.write(fd, data) :]
+    finally:
+        os.close(fd)
 
 
 def atomic_symlink(target: str, link: str | os.PathLike) -> None:

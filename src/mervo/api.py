@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any, Mapping, NamedTuple, Sequence, TextIO
 
 from .controls import Controls, PolicyError
-from .freshness import Freshness
+from .freshness import DIGESTS, Freshness
 from .history import History
 from .output import ABANDONED, OutputError, OutputFolder, lock_held, read_record
 from .planning import Graph, Plan, PlanError, build_graph, expand, reach, select_jobs
@@ -261,7 +261,8 @@ def run(
             document = discover(modules)
         whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force, warn)
         if plan is not None:
-            freshness = Freshness(plan, document.get("sources") or {}, document.get("project"))
+            freshness = Freshness(plan, document.get("sources") or {}, document.get("project"),
+                                  kept=None if remote else out / DIGESTS)
             runner = _executor(executor, pool, scheduler, jobs, isolation)
     except BaseException:
         if pool is not None:
@@ -285,6 +286,7 @@ def run(
         except OutputError as exc:
             raise MervoError(str(exc)) from None
         with folder:
+            freshness.save()  # under the folder's lock: the code digests the next run need not work out
             # History tells its problem once; the run goes on without it.
             records = History.open(folder.root, on_problem=lambda why: warn(f"mervo: history unavailable: {why}")) \
                 if history else None

@@ -578,6 +578,17 @@ class Project:
         fields["asset"] = _sha(_canonical([FORMAT_VERSION, "asset", *(fields[k] for k in _ASSET_PARTS)]))
         return fields
 
+    def completed(self, asset: Any, kept: Mapping) -> dict:
+        """`asset`'s fields from those `asset` gave in an earlier run for the same code
+        (`code_keys`): what it declares is looked at again, files and environment, and the
+        whole digested again when that changed."""
+        fields = dict(kept)
+        declared = self._declared_digests(f"{asset.module}:{asset.attribute or asset.function}")
+        if declared != kept.get("declared") or not isinstance(kept.get("asset"), str):
+            fields["declared"] = declared
+            fields["asset"] = _sha(_canonical([FORMAT_VERSION, "asset", *(fields[k] for k in _ASSET_PARTS)]))
+        return fields
+
     def _root_of(self, asset: Any) -> tuple[str, ast.AST | None, str, str, list, list]:
         """The asset function's own tree, its label and place, the statements it leads to, and
         the statement that is itself (its options left out), if it is a top-level one."""
@@ -632,6 +643,27 @@ class Project:
 
 
 _ASSET_PARTS = ("code", "libraries", "python", "options", "declared")
+
+
+def code_keys(assets: Sequence[Any], inputs: Mapping[str, Mapping[str, str]], sources: Mapping[str, str],
+              project: Mapping | None) -> tuple[str, dict[str, str]] | None:
+    """Digests of everything `Project.asset` reads but declared files and the environment:
+    one of the project (its sources, modules and library versions, this recipe), and one per
+    asset (its function, options and inputs). Equal keys, equal fields but what `completed`
+    looks at again. None when they cannot be told (options that are not JSON)."""
+    try:
+        recipe = os.stat(__file__)
+        stamp = [recipe.st_size, recipe.st_mtime_ns]
+    except OSError:
+        stamp = None
+    try:
+        whole = _sha(_canonical([FORMAT_VERSION, _PYTHON, stamp, sorted(sources.items()), project or {}]))
+        each = {asset.key: _sha(_canonical([asset.module, asset.attribute, asset.function, asset.file_path,
+                                            asset.function_source, options(asset.metadata, inputs[asset.key])]))
+                for asset in assets}  # fmt: skip
+    except (TypeError, ValueError):
+        return None
+    return whole, each
 
 
 def _path_digest(path: Path) -> str:

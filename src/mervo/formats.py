@@ -12,6 +12,8 @@ import sys
 from collections.abc import Callable, Mapping
 from pathlib import Path
 
+from ._fs import write_file
+
 __all__ = [
     "Format",
     "FormatError",
@@ -66,7 +68,8 @@ class Format:
     """A way to write a value to one file and read it back."""
 
     def __init__(self, name: str, suffix: str, dump: Callable[[object, Path], None], load: Callable[[Path], object],
-                 origin: str = "mervo"):
+                 origin: str = "mervo", any_path: bool = False):
+        self._any_path = any_path  # `dump` and `load` take a path as text too: none made per value
         self.name = name
         self.suffix = suffix  # e.g. ".parquet", the value file's
         self._dump = dump
@@ -74,10 +77,10 @@ class Format:
         self.origin = origin  # the distribution that provides it
 
     def dump(self, value: object, path: str | os.PathLike) -> None:
-        self._dump(value, Path(path))
+        self._dump(value, path if self._any_path else Path(path))
 
     def load(self, path: str | os.PathLike) -> object:
-        return self._load(Path(path))
+        return self._load(path if self._any_path else Path(path))
 
     def __repr__(self) -> str:
         return f"<Format {self.name!r} {self.suffix!r} from {self.origin}>"
@@ -106,18 +109,24 @@ def _is_instance(value: object, module: str, name: str) -> bool:
     return cls is not None and isinstance(value, cls)
 
 
-def _json_dump(value: object, path: Path) -> None:
+def _json_dump(value: object, path: str | os.PathLike) -> None:
     # The same text the native writer of JSON assets leaves: json.dumps with every default.
     try:
         text = json.dumps(value)
     except (TypeError, ValueError, RecursionError) as error:
         raise UnstorableValue(str(error)) from error
-    path.write_bytes(text.encode("utf-8"))
+    write_file(path, text.encode("utf-8"))  # bare calls: fewer pages copied in a job's forked child
 
 
-def _json_load(path: Path) -> object:
-    with path.open(encoding="utf-8") as source:
-        return json.load(source)
+def _json_load(path: str | os.PathLike) -> object:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)  # bare calls, as `_json_dump`
+    try:
+        chunks = []
+        while chunk := os.read(fd, 1 << 20):
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+    return json.loads(b"".join(chunks).decode("utf-8"))
 
 
 def _pickle_dump(value: object, path: Path) -> None:
@@ -189,7 +198,7 @@ def _numpy_load(path: Path) -> object:
 
 
 _BUILT_IN = {
-    "json": Format("json", ".json", _json_dump, _json_load),
+    "json": Format("json", ".json", _json_dump, _json_load, any_path=True),
     "pickle": Format("pickle", ".pickle", _pickle_dump, _pickle_load),
     "parquet": Format("parquet", ".parquet", _parquet_dump, _parquet_load),
     "numpy": Format("numpy", ".npy", _numpy_dump, _numpy_load),

@@ -5,16 +5,17 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Mapping
 
 from . import fingerprints, jobs
-from ._fs import atomic_write, read_json
+from ._fs import atomic_file, atomic_write, read_json, write_file
 from .planning import Job, Plan
 
 __all__ = [
-    "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
+    "DIGESTS", "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
     "VALUE_CHANGED", "VALUE_MISSING", "keep", "restamp",
 ]  # fmt: skip
 
@@ -42,16 +43,52 @@ class State:
 
 
 class Freshness:
-    """Fingerprints of a plan's jobs; code digests once per asset, not once per partition."""
+    """Fingerprints of a plan's jobs; code digests once per asset, not once per partition.
 
-    def __init__(self, plan: Plan, sources: Mapping[str, str], project: Mapping | None = None):
+    With `kept` (a file in the output folder), the fields of each asset are taken
+    from there when the project and the asset are as they were (`fingerprints.code_keys`), and
+    `save` keeps what had to be worked out: a re-run of an unchanged project parses nothing.
+    """
+
+    def __init__(self, plan: Plan, sources: Mapping[str, str], project: Mapping | None = None,
+                 kept: Path | None = None):
         self.plan = plan
         index = fingerprints.Project(sources, project)
         labels = {asset.key: asset.label for asset in plan.assets}
+        inputs = {asset.key: {p: labels.get(k, k) for p, k in plan.upstreams[asset.key].items()}
+                  for asset in plan.assets}  # fmt: skip
+        self._kept = kept
+        self._keys = None if kept is None else fingerprints.code_keys(plan.assets, inputs, sources, project)
+        found = _read_digests(kept, self._keys[0]) if self._keys is not None else {}
+        self._codes: dict[str, list] = {}  # asset key -> [its code key, its fields]: to keep
+        self.digested = 0  # assets whose code was worked out here
         self._asset: dict[str, dict] = {}
         for asset in plan.assets:
-            inputs = {p: labels.get(k, k) for p, k in plan.upstreams[asset.key].items()}
-            self._asset[asset.key] = index.asset(asset, inputs)
+            code_key = self._keys[1][asset.key] if self._keys is not None else None
+            entry = found.get(asset.key)
+            if code_key is not None and entry is not None and entry[0] == code_key:
+                self._asset[asset.key] = index.completed(asset, entry[1])
+                continue
+            fields = self._asset[asset.key] = index.asset(asset, inputs[asset.key])
+            self.digested += 1
+            if code_key is not None:
+                self._codes[asset.key] = [code_key, fields]
+        self._found = found
+        self._parents: set[str] = set()  # asset folders found no link in this run
+
+    def save(self) -> None:
+        """Keeps the fields worked out here beside those found (the caller holds the
+        output folder's lock); nothing when none was."""
+        if self._kept is None or self._keys is None or not self._codes:
+            return
+        assets = {key: list(entry) for key, entry in self._found.items()}
+        assets.update(self._codes)
+        text = json.dumps({"project": self._keys[0], "assets": assets}, ensure_ascii=False, separators=(",", ":"))
+        try:
+            with atomic_file(self._kept, sync=False) as sink:  # lost or torn: worked out again
+                sink.write(text.encode("utf-8", "surrogatepass"))
+        except (OSError, UnicodeError):
+            pass
 
     def fields(self, job: Job, value_hash: Callable[[int], str | None]) -> dict | None:
         """The job's fingerprint fields, from its upstream jobs' value hashes; None while an
@@ -71,14 +108,18 @@ class Freshness:
         `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
         good value, or it is stale itself)."""
         fields = self.fields(job, value_hash)
-        if jobs.tampering(job_folder) is not None:  # nothing of it is read, nor kept
+        # Its asset folder is looked at once per run, not once per job.
+        parent = os.path.dirname(job_folder)
+        problem, listing = jobs.look(job_folder, parent_trusted=parent in self._parents)
+        if problem is not None:  # nothing of it is read, nor kept
             return State(TAMPERED, fields)
-        kept = _recorded(job_folder)
+        self._parents.add(parent)
+        kept = _recorded(job_folder) if jobs.META in listing else None
         if kept is None:
             return State(NEVER_MATERIALISED, fields)
         if fields is None:
             return State(UPSTREAM_NOT_FRESH, None)
-        if _last_failed(job_folder):  # its pair is older than a failure since
+        if listing.get(jobs.FAILED) is not None:  # a link: its pair is older than a failure since
             return State(LAST_FAILED, fields)
         if kept.get("debug") is True:
             return State(MADE_BY_DEBUG, fields)
@@ -136,6 +177,43 @@ class Freshness:
             if pair[0] != fingerprints.UPSTREAM_CHANGED and not (upstream_lines and pair[1] == "fingerprint changed"):
                 out.append(pair)
         return out + upstream_lines
+
+
+DIGESTS = ".mervo.digests.json"  # the code parts of the assets' digests, in the output folder
+_DIGESTS_LIMIT = 256 * 1024 * 1024
+
+
+def _read_digests(path: Path | None, project_key: str) -> dict[str, tuple[str, dict]]:
+    """The code parts `Freshness.save` kept in `path`, by asset, when they are of this
+    project: anything else found there (no file, another project, not ours, a link) is none."""
+    if path is None:
+        return {}
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return {}
+    try:
+        found = os.fstat(fd)
+        if not stat.S_ISREG(found.st_mode) or found.st_size > _DIGESTS_LIMIT:
+            return {}
+        with os.fdopen(os.dup(fd), "rb") as source:
+            document = json.loads(source.read())
+    except (OSError, ValueError):
+        return {}
+    finally:
+        os.close(fd)
+    if not isinstance(document, dict) or document.get("project") != project_key:
+        return {}
+    assets = document.get("assets")
+    out = {}
+    for key, entry in assets.items() if isinstance(assets, dict) else ():
+        if (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str) and isinstance(entry[1], dict)
+                and _CODE_PARTS <= entry[1].keys()):
+            out[key] = (entry[0], entry[1])
+    return out
+
+
+_CODE_PARTS = {"format", "code", "components", "libraries", "python", "options"}
 
 
 def _triples(value) -> list:
@@ -200,13 +278,13 @@ def keep(outcome: jobs.Outcome, current: dict | None, debug: bool = False, diges
     `digest`: the hash of a value the worker stored elsewhere (its file here stands for it)."""
     attempt = outcome.attempt
     digest = digest or fingerprints.file_digest(outcome.value)
-    found = os.stat(outcome.value)
+    found = outcome.value_stat or os.stat(outcome.value)  # as read_outcome found it, when it did
     fields = dict(current or {}, value_hash=digest, value_file=outcome.value.name, value_size=found.st_size,
                   value_mtime_ns=found.st_mtime_ns)  # fmt: skip
     if debug:
         fields["debug"] = True
     # The attempt folder is this run's alone until it is made current: no temporary name.
-    (attempt.folder / jobs.META).write_bytes(_meta_text(fields))
+    write_file(attempt.folder / jobs.META, _meta_text(fields))
     return digest
 
 

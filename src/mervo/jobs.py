@@ -23,18 +23,20 @@ error texts are bounded: the command's memory does not grow with either.
 
 from __future__ import annotations
 
+import errno
 import json
 import mmap
 import os
 import re
 import shutil
 import signal
+import stat
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import formats
-from ._fs import atomic_file, atomic_symlink, atomic_write, read_json, trim_middle, trim_text
+from ._fs import atomic_file, atomic_symlink, atomic_write, read_json, trim_middle, trim_text, write_file
 
 __all__ = [
     "Attempt",
@@ -44,7 +46,9 @@ __all__ = [
     "adopt",
     "arrive",
     "handover",
+    "handover_text",
     "load_value",
+    "look",
     "prepare",
     "promote",
     "read_outcome",
@@ -127,7 +131,7 @@ class WorkerCall:
 def write_job(call: WorkerCall, spec: dict | None = None) -> Path:
     """The job file the worker stub's --job form reads, in the attempt folder."""
     path = call.folder / JOB
-    path.write_text(json.dumps(spec or call.spec(), ensure_ascii=False), encoding="utf-8")
+    write_file(path, json.dumps(spec or call.spec(), ensure_ascii=False).encode("utf-8"))
     return path
 
 
@@ -138,6 +142,13 @@ def handover(call: WorkerCall) -> dict:
     spec = call.spec()
     write_job(call, spec)
     return spec
+
+
+def handover_text(call: WorkerCall) -> str:
+    """`handover`'s job as the JSON text its job file holds, for a worker handed it as text."""
+    text = json.dumps(call.spec(), ensure_ascii=False)
+    write_file(call.folder / JOB, text.encode("utf-8"))
+    return text
 
 
 def worker_command(call: WorkerCall, python: str = sys.executable) -> list[str]:
@@ -200,8 +211,12 @@ def arguments(plan, job, folder_of) -> tuple[str, dict]:
         path = _named_value(folder, read_json(folder / RESULT))
         if path is None:
             raise FileNotFoundError(f"no value in {folder}")
-        # The attempt's own file: a later promotion of the upstream does not change it.
-        return {"format": plan.jobs[job_id].asset.serializer, "path": os.path.realpath(path)}
+        # The attempt's own file: a later promotion of the upstream does not change it. Found
+        # through the one link `current` when it is ours (one call, not one per folder above).
+        name = _attempt_name(_target(folder / CURRENT))
+        own = folder / ATTEMPTS / name / path.name if name is not None else None
+        return {"format": plan.jobs[job_id].asset.serializer,
+                "path": str(own) if own is not None and own.exists() else os.path.realpath(path)}
 
     inputs: dict = {}
     inline = [json.dumps(dim) + ":" + text for dim, text in job.partition]
@@ -273,39 +288,81 @@ def tampering(folder: str | os.PathLike) -> str | None:
     folder, attempts/ and what is in the attempts those two name are never links. A link
     anywhere else could lead a reader, a writer or a deletion out of the output folder.
     """
-    folder = Path(folder)
-    where = f"job folder {folder} is not trusted"
-    for path in (folder.parent, folder):
-        if os.path.islink(path):
-            return f"{where}: {path} is a link to {_target(path)!r}"
+    return look(folder)[0]
+
+
+_NO_LINK = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _open_folder(name: str, dir_fd: int | None = None) -> int | None:
+    """A folder opened without following a link; None when it is not there (or no folder);
+    ValueError when it is a link."""
     try:
-        entries = list(os.scandir(folder))
+        return os.open(name, _NO_LINK, dir_fd=dir_fd)
+    except OSError as exc:
+        if exc.errno not in (errno.ELOOP, errno.ENOTDIR):
+            return None
+    try:
+        os.readlink(name, dir_fd=dir_fd)
     except OSError:
-        return None  # not there yet, or not a folder: nothing is read through it
-    used = []  # the attempt folders current and failed name
-    for entry in entries:
-        if not entry.is_symlink():
-            if entry.name in (CURRENT, FAILED) and entry.is_dir():
-                used.append(Path(entry.path))  # a copy that followed our links
-            continue
-        target = _target(Path(entry.path))
-        if entry.name in (CURRENT, FAILED):
-            name = _attempt_name(target)
-            if name is None:
-                return f"{where}: {entry.name} links to {target!r}, not to a folder in {ATTEMPTS}/"
-            used.append(folder / ATTEMPTS / name)
-        elif target != f"{CURRENT}/{entry.name}" or entry.name == ATTEMPTS:
-            return f"{where}: {entry.name} is a link to {target!r}"
-    for attempt in used:
-        if os.path.islink(attempt):
-            return f"{where}: {attempt.relative_to(folder)} is a link to {_target(attempt)!r}"
-        try:
-            inner = [e.name for e in os.scandir(attempt) if e.is_symlink()]
-        except OSError:
-            continue  # a link to an attempt that is gone shows nothing
-        if inner:
-            return f"{where}: {(attempt / inner[0]).relative_to(folder)} is a link"
-    return None
+        return None
+    raise ValueError(name)
+
+
+def look(folder: str | os.PathLike, parent_trusted: bool = False) -> tuple[str | None, dict[str, str | None]]:
+    """`tampering`'s answer, with what the job folder holds when it can be trusted: each name
+    in it, with its link's target (None: no link). The folders are opened without following
+    links and read through their descriptors: one call each. `parent_trusted`: the folder
+    above was found no link just before."""
+    folder = os.fspath(folder)
+    where = f"job folder {folder} is not trusted"
+    parent = os.path.dirname(folder)
+    if not parent_trusted and os.path.islink(parent):
+        return f"{where}: {parent} is a link to {_target(parent)!r}", {}
+    try:
+        fd = _open_folder(folder)
+    except ValueError:
+        return f"{where}: {folder} is a link to {_target(folder)!r}", {}
+    if fd is None:
+        return None, {}  # not there yet, or not a folder: nothing is read through it
+    try:
+        listing: dict[str, str | None] = {}
+        used = []  # the attempt folders current and failed name, from the job folder
+        with os.scandir(fd) as entries:
+            for entry in entries:
+                if not entry.is_symlink():
+                    listing[entry.name] = None
+                    if entry.name in (CURRENT, FAILED) and entry.is_dir():
+                        used.append(entry.name)  # a copy that followed our links
+                    continue
+                try:
+                    target = listing[entry.name] = os.readlink(entry.name, dir_fd=fd)
+                except OSError:
+                    target = listing[entry.name] = None
+                if entry.name in (CURRENT, FAILED):
+                    name = _attempt_name(target)
+                    if name is None:
+                        return f"{where}: {entry.name} links to {target!r}, not to a folder in {ATTEMPTS}/", {}
+                    used.append(f"{ATTEMPTS}/{name}")
+                elif target != f"{CURRENT}/{entry.name}" or entry.name == ATTEMPTS:
+                    return f"{where}: {entry.name} is a link to {target!r}", {}
+        for attempt in used:
+            try:
+                inner_fd = _open_folder(attempt, fd)
+            except ValueError:
+                return f"{where}: {attempt} is a link to {_target(os.path.join(folder, attempt))!r}", {}
+            if inner_fd is None:
+                continue  # a link to an attempt that is gone shows nothing
+            try:
+                with os.scandir(inner_fd) as inner:
+                    linked = next((e.name for e in inner if e.is_symlink()), None)
+            finally:
+                os.close(inner_fd)
+            if linked is not None:
+                return f"{where}: {attempt}/{linked} is a link", {}
+    finally:
+        os.close(fd)
+    return None, listing
 
 
 def _remove_entry(entry: os.DirEntry) -> None:
@@ -319,22 +376,26 @@ def _remove_entry(entry: os.DirEntry) -> None:
             pass
 
 
-def start_attempt(job_folder: Path, attempt_id: str, earlier: tuple[str, ...] = ()) -> Attempt:
+def start_attempt(job_folder: Path, attempt_id: str, earlier: tuple[str, ...] = (), trusted: bool = False) -> Attempt:
     """A fresh, empty attempt folder; attempts left by killed runs are cleared away, but for
     the `earlier` tries of this run. Tampered when the job folder cannot be trusted: nothing
-    is written into it then.
+    is written into it then (`trusted`: the caller has just found it can be).
 
     The caller holds the output folder's lock, so no other run is writing here.
     """
-    problem = tampering(job_folder)
+    problem = None if trusted else tampering(job_folder)
     if problem is not None:
         raise Tampered(f"{problem}; nothing is written there until that link is removed")
     attempt = Attempt(job_folder, attempt_id)
     attempts = os.path.join(job_folder, ATTEMPTS)
     try:
         os.mkdir(attempts)  # a job folder without attempts: nothing to clear
-    except FileNotFoundError:
-        os.makedirs(attempts)  # a new job folder
+    except FileNotFoundError:  # a new job folder
+        try:
+            os.mkdir(job_folder)
+        except FileNotFoundError:
+            os.makedirs(job_folder, exist_ok=True)
+        os.mkdir(attempts)
     except FileExistsError:
         keep = {_attempt_name(_target(job_folder / CURRENT)), _attempt_name(_target(job_folder / FAILED))}
         keep.update(earlier)
@@ -360,16 +421,22 @@ class Outcome:
     error: str | None = None
     value: Path | None = None  # the value file in the attempt folder, when ok
     traceback: Path | None = None  # what the asset raised, when the worker kept it
+    value_stat: os.stat_result | None = field(default=None, compare=False)  # the value file's, when read
 
 
 def _named_value(folder: Path, record: dict | None) -> Path | None:
     """The value file a successful result names, in `folder`; None when there is none.
 
     Found by its name: "value_path" names the file where it stays, in the job folder."""
+    path = _value_name(folder, record)
+    return path if path is not None and path.exists() else None
+
+
+def _value_name(folder: Path, record: dict | None) -> Path | None:
+    """Where the value a successful result names would be in `folder`, there or not."""
     if record is None or record.get("ok") is not True:
         return None
-    path = folder / Path(str(record.get("value_path") or VALUE + ".json")).name
-    return path if path.exists() else None
+    return folder / os.path.basename(str(record.get("value_path") or VALUE + ".json"))
 
 
 _STRING_START = re.compile(rb'[^"\\]*(?:\\.[^"\\]*)*', re.DOTALL)  # a JSON string's text up to its end
@@ -379,14 +446,21 @@ def _read_result(path: Path) -> dict:
     """A worker's result.json. One longer than RESULT_LIMIT is no record of success (the
     worker keeps those short): only the start of the error it names is read, never the whole
     file. OSError, or ValueError for what is no record."""
-    with open(path, "rb") as source:
-        size = os.fstat(source.fileno()).st_size
-        if size <= RESULT_LIMIT:
-            result = json.loads(source.read())
-            if not isinstance(result, dict):
-                raise ValueError("not a JSON object")
-            return result
-        head = source.read(2 * ERROR_LIMIT)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)  # a file per job: read in few calls
+    try:
+        size = os.fstat(fd).st_size
+        want = size + 1 if size <= RESULT_LIMIT else 2 * ERROR_LIMIT
+        data = b""
+        while len(data) < want and (chunk := os.read(fd, want - len(data))):
+            data += chunk
+    finally:
+        os.close(fd)
+    if size <= RESULT_LIMIT:
+        result = json.loads(data)
+        if not isinstance(result, dict):
+            raise ValueError("not a JSON object")
+        return result
+    head = data[: 2 * ERROR_LIMIT]
     opening = b'{"error":"'  # how every worker writes a failure: keys sorted, compact
     if not head.startswith(opening):
         raise ValueError(f"{size} bytes, too long for a result")
@@ -425,9 +499,13 @@ def read_outcome(attempt: Attempt, ended) -> Outcome:
             error = trim_text(str(result.get("error") or f"worker exited with status {status}"), ERROR_LIMIT,
                               trace and TRACEBACK)  # fmt: skip
             return Outcome(attempt, False, status, ended.duration, error, traceback=trace)
-        value = _named_value(attempt.folder, result)
-        if status == 0 and value is not None and not value.is_symlink():
-            return Outcome(attempt, True, status, ended.duration, value=value)
+        value = _value_name(attempt.folder, result)
+        try:
+            found = None if value is None else os.lstat(value)  # there, and not a link
+        except OSError:
+            found = None
+        if status == 0 and found is not None and stat.S_ISREG(found.st_mode):
+            return Outcome(attempt, True, status, ended.duration, value=value, value_stat=found)
         problem = "after writing its result" if status != 0 else "without leaving the value its result names"
     return Outcome(attempt, False, status, ended.duration, trim_text(_died(attempt, status, problem), ERROR_LIMIT))
 

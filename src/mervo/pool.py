@@ -11,10 +11,9 @@ that died outright left behind, and everything at its own end.
 
 Requests and responses are JSON lines on two inherited pipes (standard output carries the
 document only): ``{"id", "job", "log", "cwd"}`` in, the job itself as `jobs` gives it, or
-``{"signal": id, "number"}`` to signal a job's process group (its timeout); ``{"id", "pid"}``
-when a child took a job, ``{"id", "status", "duration"}`` when it ended (status: exit code, or
-minus the signal), said by the child itself once it has ended all it started, else by the
-pool once it has reaped it. Each child is forked before its job comes and waits for it on a
+``{"signal": id, "number"}`` to signal a job's process group (its timeout); ``{"id", "status",
+"duration"}`` out when a job ended (status: exit code, or minus the signal), said by the child
+itself once it has ended all it started, else by the pool once it has reaped it. Each child is forked before its job comes and waits for it on a
 pipe of its own, so that forking is not on the way of a job.
 """
 
@@ -80,6 +79,13 @@ def _ended(request: dict, status: int) -> dict:
     return {"id": request["id"], "status": status, "duration": time.perf_counter() - request["started"]}
 
 
+def _ended_line(request: dict, status: int) -> bytes:
+    """`_ended`'s message as a line, formatted without the json module: a job's child sends it,
+    and every object it goes through there is a page copied."""
+    return b'{"id": %d, "status": %d, "duration": %r}\n' % (request["id"], status,
+                                                             time.perf_counter() - request["started"])
+
+
 def _read_request(fd: int) -> dict | None:
     """A spare child's job: the request the pool writes to its pipe and closes; None when the
     pool closes it unused."""
@@ -142,7 +148,9 @@ def _child(job_fd: int, responses: int, pool_pid: int, keep: tuple[int, ...], fr
             tidy[slot] = TIDY
             if request is not None:
                 try:
-                    _send(responses, _ended(request, status))
+                    line = _ended_line(request, status)
+                    while line:
+                        line = line[os.write(responses, line) :]
                     tidy[slot] = TOLD
                 except BaseException:  # noqa: B036 - then the pool tells it
                     pass
@@ -201,8 +209,8 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
         os.close(job_r)
         return pid, job_w, slot
 
-    def start(request: dict) -> None:
-        """Hands `request` to the spare child, or to one forked for it."""
+    def start(request: dict, line: bytes) -> None:
+        """Hands `request` (`line`, as it came) to the spare child, or to one forked for it."""
         nonlocal spare
         child, spare = spare, None
         if child is None:
@@ -213,7 +221,8 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
                 return
         pid, job_w, slot = child
         request["started"] = time.perf_counter()
-        data = json.dumps(request).encode()
+        # The request as it came, with the time it was handed over: not encoded again.
+        data = line.rstrip()[:-1] + b',"started":' + repr(request["started"]).encode() + b"}"
         try:
             while data:
                 data = data[os.write(job_w, data) :]
@@ -221,10 +230,9 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
             os.close(job_w)
             if slot >= 0:
                 free.append(slot)
-            return start(request)
+            return start(request, line)
         os.close(job_w)
         running[pid] = (request, slot)
-        send({"id": request["id"], "pid": pid})
 
     def reap() -> None:
         nonlocal spare
@@ -280,7 +288,7 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
                             if running_request["id"] == request["signal"]:
                                 kill_group(pid, request["number"])
                         continue
-                    start(request)
+                    start(request, line)
             reap()
             if spare is None and running:  # the next job's child, forked while this one runs
                 try:

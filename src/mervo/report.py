@@ -207,7 +207,8 @@ class PlainReporter:
         reason = _reason(record)
         if reason and record.status in (JobStatus.FAILED, JobStatus.SKIPPED):
             line += ": " + reason
-        print(line, file=self.stream, flush=True)
+        self.stream.write(line + "\n")  # one write per job, not print's two
+        self.stream.flush()
 
     def job_retrying(self, record, delay: float) -> None:
         print(f"[{self.done}/{self.total}] retry   {_label(record)}: {_retry_line(record, delay)}", file=self.stream,

@@ -326,6 +326,7 @@ class Schedule:
         self.in_pool: dict[str, int] = {}  # pool -> its jobs running
         self.held: dict[str, deque[int]] = {}  # pool -> jobs ready while it was full, in the order they came
         self._not_fresh: set[int] = set()  # held jobs whose freshness is known
+        self._trusted: set[int] = set()  # jobs whose folder freshness has just found trusted
 
     def policy(self, job_id: int) -> Policy:
         """How a job runs: its asset's policy, what it leaves out as the run's defaults say."""
@@ -397,6 +398,7 @@ class Schedule:
         pool = self.policy(job_id).pool
         if pool is not None and self.in_pool.get(pool, 0) >= self.controls.limit(pool):
             self.held.setdefault(pool, deque()).append(job_id)
+            self._trusted.discard(job_id)  # looked at again when it starts
             return
         try:
             future = self.executor.submit(self._worker_call(record))
@@ -422,6 +424,8 @@ class Schedule:
     def _fresh(self, record: JobRecord) -> bool:
         """Whether the job keeps its last good value (never when forced); notes its fingerprint."""
         state = self.freshness.state(record.job, record.folder, self._value_hash)
+        if state.reason != fresh.TAMPERED:
+            self._trusted.add(record.job.id)  # its folder was looked at just now: not again to start it
         record.fields = state.fields
         record.fingerprint = None if state.fields is None else state.fields["fingerprint"]
         if not state.fresh or record.job.id in self.force:
@@ -440,7 +444,9 @@ class Schedule:
         record.duration = record.exit_status = record.traceback = record.stopped = None
         earlier = tuple(Path(t["attempt"]).name for t in record.failed_tries if t["attempt"])
         attempt_id = self.output.run_id if record.tries == 1 else f"{self.output.run_id}.{record.tries}"
-        record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier)
+        trusted = record.job.id in self._trusted
+        self._trusted.discard(record.job.id)
+        record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier, trusted=trusted)
         call = self.output.job_call(jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd))
         memory = self.policy(record.job.id).memory
         return call if memory is None else replace(call, memory=memory)

@@ -114,11 +114,22 @@ def _failure(error, asset=None, limit=None, whole_in=None):
     return {"error": message, "error_type": type(error).__name__, "ok": False}
 
 
+# The extension's form: keys in byte order, no spaces, UTF-8 unescaped, no newline. Made once
+# (json.dumps with options makes an encoder per call, in each job's forked child).
+_RECORD = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
 def _write_record(path, record):
-    # The extension's form: keys in byte order, no spaces, UTF-8 unescaped, no newline.
-    text = json.dumps(record, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    with open(path, "wb") as sink:
-        sink.write(text.encode("utf-8"))
+    text = _RECORD.encode(record)
+    data = text.encode("utf-8")
+    # Written with bare calls: in a child forked per job, every Python object a write goes
+    # through is a page copied.
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    try:
+        while data:
+            data = data[os.write(fd, data) :]
+    finally:
+        os.close(fd)
 
 
 _signatures: dict = {}  # function -> its signature's text; filled ahead by the pool (`remember`)
@@ -134,7 +145,8 @@ def _signature(function) -> str:
 
 
 def _function(module_name: str, attribute: str):
-    target = getattr(importlib.import_module(module_name), attribute)
+    module = sys.modules.get(module_name)  # imported already, in a forked job
+    target = getattr(module if module is not None else importlib.import_module(module_name), attribute)
     try:
         return target.__mervo_original__
     except BaseException:  # noqa: B036 - any failing lookup means an undecorated object

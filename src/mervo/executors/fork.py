@@ -10,7 +10,7 @@ import threading
 from concurrent.futures import Future
 
 from .._process import PARENT_ENV
-from ..jobs import WorkerCall, handover
+from ..jobs import WorkerCall, handover_text
 from .base import Executor, WorkerOutcome
 
 __all__ = ["ForkExecutor", "Pool", "PoolError"]
@@ -73,16 +73,17 @@ class ForkExecutor(Executor):
         self._reader.start()
 
     def submit(self, call: WorkerCall) -> Future:
-        job = handover(call)
+        job = handover_text(call)
+        # The job's text goes in as it is, not decoded and encoded again.
+        where = json.dumps({"log": str(call.log), "cwd": str(call.cwd)})[1:-1]
         future: Future = Future()
         with self._lock:
             if self._closed:
                 raise RuntimeError("cancelled")
             self._next += 1
             self._futures[self._next] = future
-            request = {"id": self._next, "job": job, "log": str(call.log), "cwd": str(call.cwd)}
             try:
-                self._send(request)
+                self._write(f'{{"id": {self._next}, {where}, "job": {job}}}\n'.encode())
             except OSError as exc:
                 self._futures.pop(self._next, None)
                 raise PoolError(f"the worker pool is gone: {exc.strerror}") from None
@@ -90,7 +91,9 @@ class ForkExecutor(Executor):
 
     def _send(self, request: dict) -> None:
         """One request line to the pool (the caller holds the lock)."""
-        data = (json.dumps(request) + "\n").encode()
+        self._write((json.dumps(request) + "\n").encode())
+
+    def _write(self, data: bytes) -> None:
         while data:
             data = data[os.write(self._pool.requests, data) :]
 
@@ -120,8 +123,6 @@ class ForkExecutor(Executor):
             *lines, pending = pending.split(b"\n")
             for line in lines:
                 message = json.loads(line)
-                if "pid" in message:
-                    continue
                 with self._lock:
                     future = self._futures.pop(message["id"], None)
                 if future is None:
