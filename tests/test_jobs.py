@@ -245,11 +245,14 @@ def test_a_jobs_json_input_value_and_result_go_without_path_objects_or_encoders_
 
     from mervo import worker
 
-    made, new, init = [], pathlib.Path.__new__, json.JSONEncoder.__init__
-    monkeypatch.setattr(pathlib.Path, "__new__", lambda cls, *a, **k: made.append(a) or new(cls, *a, **k))
-    monkeypatch.setattr(json.JSONEncoder, "__init__", lambda self, *a, **k: made.append("encoder") or init(self, *a, **k))
     (tmp_path / "up.json").write_text("[1, 2]")  # an upstream value, read by the job too
     call = jobs.WorkerCall("json", "dumps", tmp_path, "{}", tmp_path, shown_in=tmp_path,
                            inputs={"obj": {"format": None, "path": str(tmp_path / "up.json")}})
-    assert worker.run_job(call.spec()) == 0 and made == []
+    spec = call.spec()
+    # Counted from here: on 3.12 and later, joining paths makes Path objects through __new__ too.
+    made, new, init = [], pathlib.Path.__new__, json.JSONEncoder.__init__
+    monkeypatch.setattr(pathlib.Path, "__new__", lambda cls, *a, **k: made.append(a) or new(cls, *a, **k))
+    monkeypatch.setattr(json.JSONEncoder, "__init__", lambda self, *a, **k: made.append("encoder") or init(self, *a, **k))
+    assert worker.run_job(spec) == 0 and made == []
+    monkeypatch.undo()
     assert (tmp_path / "value.json").read_text() == '"[1, 2]"' and json.loads((tmp_path / "result.json").read_text())["ok"]
