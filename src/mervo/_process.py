@@ -4,6 +4,7 @@ the stubs, the pool and the executors."""
 from __future__ import annotations
 
 import atexit
+import json
 import os
 import signal
 import sys
@@ -151,3 +152,20 @@ def limit_memory(size: int | None) -> None:
     if hard != resource.RLIM_INFINITY:
         size = min(size, hard)
     resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+
+def read_messages(fd: int):
+    """The messages a forking pool sends back, one JSON object a line, until its end of the
+    pipe closes (or fails)."""
+    pending = b""
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            return
+        pending += data
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            yield json.loads(line)

@@ -13,6 +13,7 @@ import sys
 
 from _mervo import materialize_asset
 
+from ._fs import write_file
 from ._process import PARENT_ENV, end_with_parent, limit_memory, own_descendants
 
 USAGE = (
@@ -120,16 +121,9 @@ _RECORD = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_ascii=F
 
 
 def _write_record(path, record):
-    text = _RECORD.encode(record)
-    data = text.encode("utf-8")
     # Written with bare calls: in a child forked per job, every Python object a write goes
     # through is a page copied.
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
-    try:
-        while data:
-            data = data[os.write(fd, data) :]
-    finally:
-        os.close(fd)
+    write_file(path, _RECORD.encode(record).encode("utf-8"))
 
 
 _signatures: dict = {}  # function -> its signature's text; filled ahead by the pool (`remember`)

@@ -24,7 +24,7 @@ import threading
 import time
 
 from .._fs import trim_middle
-from .._process import PARENT_ENV, kill_group
+from .._process import PARENT_ENV, kill_group, read_messages
 
 __all__ = ["end_run", "kill_run", "run_task", "stop_job", "sweep_orphans"]
 
@@ -131,26 +131,15 @@ class _Pool:
         return not self._waiting and time.monotonic() - self.used > self.IDLE
 
     def _read(self) -> None:
-        pending = b""
-        while True:
-            try:
-                data = os.read(self._responses, 65536)
-            except OSError:
-                data = b""
-            if not data:
-                break
-            pending += data
-            *lines, pending = pending.split(b"\n")
-            for line in lines:
-                message = json.loads(line)
-                if "pid" in message:
-                    continue
-                with self._lock:
-                    entry = self._waiting.pop(message["id"], None)
-                if entry is not None:
-                    if "status" in message:
-                        entry[2] = (message["status"], message["duration"])
-                    entry[0].set()
+        for message in read_messages(self._responses):
+            if "pid" in message:
+                continue
+            with self._lock:
+                entry = self._waiting.pop(message["id"], None)
+            if entry is not None:
+                if "status" in message:
+                    entry[2] = (message["status"], message["duration"])
+                entry[0].set()
         with self._lock:
             left, self._waiting = list(self._waiting.values()), {}
         for entry in left:

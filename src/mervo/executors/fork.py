@@ -9,7 +9,7 @@ import sys
 import threading
 from concurrent.futures import Future
 
-from .._process import PARENT_ENV
+from .._process import PARENT_ENV, read_messages
 from ..jobs import WorkerCall, handover_text
 from .base import Executor, WorkerOutcome
 
@@ -111,26 +111,15 @@ class ForkExecutor(Executor):
         return True
 
     def _read(self) -> None:
-        pending = b""
-        while True:
-            try:
-                data = os.read(self._pool.responses, 65536)
-            except OSError:
-                data = b""
-            if not data:
-                break
-            pending += data
-            *lines, pending = pending.split(b"\n")
-            for line in lines:
-                message = json.loads(line)
-                with self._lock:
-                    future = self._futures.pop(message["id"], None)
-                if future is None:
-                    continue
-                if "error" in message:
-                    future.set_exception(PoolError(message["error"]))
-                else:
-                    future.set_result(WorkerOutcome(message["status"], message["duration"]))
+        for message in read_messages(self._pool.responses):
+            with self._lock:
+                future = self._futures.pop(message["id"], None)
+            if future is None:
+                continue
+            if "error" in message:
+                future.set_exception(PoolError(message["error"]))
+            else:
+                future.set_result(WorkerOutcome(message["status"], message["duration"]))
         status = self._pool.proc.wait()
         with self._lock:
             left, self._futures = list(self._futures.values()), {}
