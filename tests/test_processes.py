@@ -93,7 +93,8 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
             proc.communicate(timeout=60)
             assert proc.returncode == (143 if end == "stopped" else -signal.SIGKILL)
             # killed, the command leaves it to the pool, which ends its jobs and all below them
-            wait_for(lambda: not alive(int(pid_file.read_text())), timeout=10)
+            # A busy machine (CI runs five suites at once) may take a while to get there.
+            wait_for(lambda: not alive(int(pid_file.read_text())), timeout=30)
         else:
             result = mervo(user_modules.root, *args, env=env, script=True)
             assert result.returncode == (1 if end == "os._exit" else 0), result.stdout
