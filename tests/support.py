@@ -340,31 +340,33 @@ def run_unprivileged(code, timeout=60):
 
 # --- running the mervo command
 
+# Two assets, one reading the other.
+CHAIN = """
+from mervo import asset, partitions
+
+@asset()
+def raw():
+    return [1, 2, 3]
+
+@asset(inputs={"data": raw})
+def doubled(data):
+    return [x * 2 for x in data]
+"""
+
 # A small project with every input shape: a plain value, a fan-in over partitions, and one
 # partition per partition.
-PROJECT = """
-    import os
-    from mervo import asset, partitions
+PROJECT = "\nimport os" + CHAIN + """
+@asset(name="grid", partitions={"x": partitions([1, 2]), "y": partitions(["a", "b"])})
+def grid(x, y):
+    return f"{x}{y}"
 
-    @asset()
-    def raw():
-        return [1, 2, 3]
+@asset(inputs={"cells": "grid"})
+def together(cells):
+    return cells
 
-    @asset(inputs={"data": raw})
-    def doubled(data):
-        return [x * 2 for x in data]
-
-    @asset(name="grid", partitions={"x": partitions([1, 2]), "y": partitions(["a", "b"])})
-    def grid(x, y):
-        return f"{x}{y}"
-
-    @asset(inputs={"cells": "grid"})
-    def together(cells):
-        return cells
-
-    @asset(inputs={"cell": "grid"}, partitions={"x": partitions([1, 2]), "y": partitions(["a", "b"])})
-    def per_cell(cell, x, y):
-        return [cell, x, y]
+@asset(inputs={"cell": "grid"}, partitions={"x": partitions([1, 2]), "y": partitions(["a", "b"])})
+def per_cell(cell, x, y):
+    return [cell, x, y]
 """
 
 

@@ -8,7 +8,7 @@ import sys
 import textwrap
 
 import pytest
-from support import mervo_script
+from support import CHAIN, mervo_script
 from support import run_code as run_python
 
 import _mervo
@@ -178,18 +178,6 @@ def test_a_panic_raised_inside_an_asset_resumes_instead_of_being_recorded(tmp_pa
 
 
 # --- a hostile output folder: links planted where the command writes, reads or deletes
-
-CHAIN = """
-from mervo import asset
-
-@asset()
-def raw():
-    return [1, 2, 3]
-
-@asset(inputs={"data": raw})
-def doubled(data):
-    return [x * 2 for x in data]
-"""
 
 
 def outside(root):
