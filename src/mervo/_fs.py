@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 from contextlib import contextmanager
@@ -158,3 +159,23 @@ def trim_text(text: str, limit: int, whole_in: str | None = None) -> str:
 
     half = max(0, limit - len(marker(len(text)))) // 2  # no shorter than the marker below
     return text[:half] + marker(len(text) - 2 * half) + text[len(text) - half :]
+
+
+_CHUNK = 1 << 20
+
+
+def file_digest(path) -> str:
+    """SHA-256 hex of a file's bytes, read in 1 MiB chunks (a smaller file at once: a job's
+    value is hashed once it is made, and most are small)."""
+    with open(path, "rb", buffering=0) as stream:
+        if os.fstat(stream.fileno()).st_size < _CHUNK:
+            return hashlib.sha256(stream.read()).hexdigest()
+        sha = hashlib.sha256()
+        buffer = bytearray(_CHUNK)
+        view = memoryview(buffer)
+        while True:
+            n = stream.readinto(buffer)
+            if not n:
+                break
+            sha.update(view[:n])
+    return sha.hexdigest()

@@ -314,8 +314,6 @@ def run(
 
 
 def _put_report(folder, path: Path) -> str:
-    from .stores import StoreError
-
     try:
         return folder.put_report(path)
     except StoreError as exc:

@@ -36,6 +36,8 @@ import sys
 from pathlib import Path
 from typing import Any, Iterable, Mapping, Sequence
 
+from ._fs import file_digest  # noqa: F401 - where freshness and the cache have always found it
+
 __all__ = [
     "FORMAT_VERSION",
     "Project",
@@ -50,7 +52,6 @@ __all__ = [
 # Bumped whenever the recipe changes, so that every recorded fingerprint goes stale at once.
 FORMAT_VERSION = 2
 
-_CHUNK = 1 << 20
 _SHORT = 16  # hex digits of a component's digest in the record: enough to tell versions apart
 _DEFS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)
 _FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
@@ -844,20 +845,3 @@ def stale_reason(recorded: Mapping | None, current: Mapping) -> str | None:
     if recorded is not None and recorded.get("fingerprint") == current["fingerprint"]:
         return None
     return changes(recorded, current)[0][0]
-
-
-def file_digest(path) -> str:
-    """SHA-256 hex of a file's bytes, read in 1 MiB chunks (a smaller file at once: a job's
-    value is hashed once it is made, and most are small)."""
-    with open(path, "rb", buffering=0) as stream:
-        if os.fstat(stream.fileno()).st_size < _CHUNK:
-            return hashlib.sha256(stream.read()).hexdigest()
-        sha = hashlib.sha256()
-        buffer = bytearray(_CHUNK)
-        view = memoryview(buffer)
-        while True:
-            n = stream.readinto(buffer)
-            if not n:
-                break
-            sha.update(view[:n])
-    return sha.hexdigest()

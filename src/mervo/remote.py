@@ -161,14 +161,10 @@ class Snapshot:
 
     def _digest(self, name: str) -> str:
         import hashlib
+        from types import SimpleNamespace
 
         sha = hashlib.sha256()
-
-        class Sink:
-            def write(self, data):
-                sha.update(data)
-
-        self.store.fetch(name, Sink())
+        self.store.fetch(name, SimpleNamespace(write=sha.update))  # streamed: never held whole
         return sha.hexdigest()
 
     def fetch_logs(self, attempts: list[str]) -> None:
@@ -351,15 +347,13 @@ class StoreOutput(OutputFolder):
         """Makes a successful attempt current on the store: its files first, the pointer last
         (one PUT). Earlier attempts of the job are deleted after."""
         meta = read_json(attempt.folder / jobs.META)
-        if stored is not None and isinstance(meta, dict):
+        if isinstance(meta, dict):
+            if stored is None:  # a value this command holds (taken from the cache): put it first
+                name = str(meta.get("value_file"))
+                self._put(attempt, name)
+                stored = self.store.info(self._name(attempt, name)) or {}
             meta = dict(meta, value_version=stored.get("version"))
-        elif isinstance(meta, dict):
-            value = attempt.folder / str(meta.get("value_file"))
-            meta = dict(meta, value_version=None)
-            self._put(attempt, value.name)
-            found = self.store.info(self._name(attempt, value.name))
-            meta["value_version"] = found and found["version"]
-        self._put_small(attempt, skip=(meta or {}).get("value_file") if stored is None else None)
+        self._put_small(attempt)
         self._point(attempt, CURRENT, meta)
         job = self._job(attempt)
         self._delete_attempts(job, keep={attempt.id})
@@ -384,13 +378,13 @@ class StoreOutput(OutputFolder):
     def _put(self, attempt: jobs.Attempt, file_name: str) -> None:
         self.store.put(self._name(attempt, file_name), attempt.folder / file_name)
 
-    def _put_small(self, attempt: jobs.Attempt, skip: str | None = None) -> None:
+    def _put_small(self, attempt: jobs.Attempt) -> None:
         """The attempt's small files, all at once (its value the worker stored, or `commit`
         did; inputs it fetched are the upstreams' own), result.json among them."""
         files = {}
         for entry in os.scandir(attempt.folder):
             name = entry.name
-            if name == skip or name.startswith((jobs.VALUE + ".", "input-")) or not entry.is_file(follow_symlinks=False):
+            if name.startswith((jobs.VALUE + ".", "input-")) or not entry.is_file(follow_symlinks=False):
                 continue
             with open(entry.path, "rb") as source:
                 files[self._name(attempt, name)] = source.read()

@@ -13,7 +13,7 @@ import sys
 
 from _mervo import materialize_asset
 
-from ._fs import write_file
+from ._fs import file_digest, write_file
 from ._process import PARENT_ENV, end_with_parent, limit_memory, own_descendants
 
 USAGE = (
@@ -196,17 +196,9 @@ def _remove(fetched: dict) -> None:
 def _store_value(path: str, where: str, name: str) -> dict:
     """Puts the value file into the attempt's folder on its store, and drops it here: what the
     command keeps is its size, content hash and the store's version tag, never its bytes."""
-    import hashlib
-
     from .stores import open_store
 
-    digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        while True:
-            chunk = source.read(1 << 20)
-            if not chunk:
-                break
-            digest.update(chunk)
+    digest = file_digest(path)
     size = os.path.getsize(path)
     store = open_store(where)
     store.put(name, path)
@@ -214,7 +206,7 @@ def _store_value(path: str, where: str, name: str) -> dict:
     if found is None or found["size"] != size:
         raise OSError(f"the store kept {None if found is None else found['size']} of the value's {size} bytes")
     os.unlink(path)
-    return {"url": store.url(name), "size": size, "hash": digest.hexdigest(), "version": found["version"]}
+    return {"url": store.url(name), "size": size, "hash": digest, "version": found["version"]}
 
 
 def run_job(spec: dict) -> int:
