@@ -3,6 +3,7 @@ commit by pointer, and values that never pass through the command."""
 
 import json
 import os
+import re
 import shutil
 import signal
 from pathlib import Path
@@ -200,3 +201,12 @@ def test_a_missing_bucket_is_one_line(tmp_path, s3_out, command, said):
     project = write_tree(tmp_path / "p", {"flows.py": "from mervo import asset\n\n@asset()\ndef raw():\n    return 1\n"})
     status, _, err = mervo_script(project, command, "flows", "--out", "s3://no-such-bucket/out", env=s3_out[0])
     assert status != 0 and err.startswith(b"mervo: error: " + said) and err.count(b"\n") == 1, err
+
+
+def test_a_failure_on_a_store_points_the_user_at_the_store(tmp_path, s3_out):
+    env, fs, url = s3_out
+    code = "from mervo import asset\n\n@asset(name='raw')\ndef raw():\n    return nope\n"
+    status, out, _ = mervo_script(write_tree(tmp_path / "p", {"flows.py": code}), "run", "flows", "--out", url,
+                                  "--no-report", terminal=True, env=env)  # fmt: skip
+    out = b" ".join(re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", out).split())  # plain, as one line
+    assert status == 1 and f"mervo logs --out {url} raw".encode() in out and b"mervo-run-" not in out, out

@@ -152,8 +152,10 @@ def _earlier_tries(record) -> list[str]:
     return [f"try {t['try']}: {_first_line(t['error']) or 'failed'}" for t in getattr(record, "failed_tries", ())]
 
 
-def _output_root(records: Sequence) -> Path | None:
+def _output_root(records: Sequence) -> Path | str | None:
     for record in records:
+        if getattr(record, "output_shown", None):  # a store's URL
+            return record.output_shown
         if record.folder is not None:  # <out>/<asset>/<partition>
             return Path(record.folder).parent.parent
     return None

@@ -72,6 +72,7 @@ class JobRecord:
     attempt: jobs.Attempt | None = None
     traceback: Path | None = None  # of a failed attempt, when the worker kept one
     traceback_shown: str | None = None  # where the user finds it, when elsewhere (on a store)
+    output_shown: str | None = None  # the output's name to give back to the user, when not its folder's
     fingerprint: str | None = None
     value_hash: str | None = None
     fields: dict | None = field(default=None, repr=False)  # what the fingerprint was made of
@@ -551,6 +552,10 @@ class Schedule:
                     record.traceback_shown = self.output.shown(str(record.traceback))
             except (OSError, StoreError):
                 pass  # the failure is in run.json either way
+        if status is JobStatus.FAILED:
+            root = str(self.output.root)
+            if self.output.shown(root) != root:  # the folder here is a snapshot of a store
+                record.output_shown = self.output.shown(root)
         if record.attempt is not None:  # its folder's text only, as the record's own
             record.attempt = jobs.Attempt(record._folder, record.attempt.id)
         self.reporter.job_done(record)
