@@ -456,12 +456,25 @@ def wait_for(predicate, timeout=30, proc=None):
         time.sleep(0.05)
 
 
-def alive(pid):
+def _stat(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return stat.read().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError):  # gone before, or while, its stat was read
-        return False
+        return None
+
+
+def started(pid):
+    """When process `pid` started (clock ticks since boot), to know it again by; None: gone."""
+    fields = _stat(pid)
+    return None if fields is None else fields[19]
+
+
+def alive(pid, since=None):
+    """Whether `pid` runs (not a zombie); with `since` (`started`), only the process that
+    started then: a busy machine may give its pid to another one soon after it ended."""
+    fields = _stat(pid)
+    return fields is not None and fields[0] != "Z" and (since is None or fields[19] == since)
 
 
 # --- discovery

@@ -8,7 +8,7 @@ import signal
 import time
 
 import pytest
-from support import alive, mervo, run_code, start_mervo, value, wait_for
+from support import alive, mervo, run_code, start_mervo, started, value, wait_for
 
 # Every run here goes through both isolation levels.
 pytestmark = pytest.mark.usefixtures("isolation")
@@ -89,12 +89,12 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
         if end in ("stopped", "command killed"):
             proc = start_mervo(user_modules.root, *args, env=env)
             wait_for(pid_file.exists, proc=proc)
+            born = started(int(pid_file.read_text()))
             proc.send_signal(signal.SIGTERM if end == "stopped" else signal.SIGKILL)
             proc.communicate(timeout=60)
             assert proc.returncode == (143 if end == "stopped" else -signal.SIGKILL)
             # killed, the command leaves it to the pool, which ends its jobs and all below them
-            # A busy machine (CI runs five suites at once) may take a while to get there.
-            wait_for(lambda: not alive(int(pid_file.read_text())), timeout=30)
+            wait_for(lambda: not alive(int(pid_file.read_text()), born), timeout=30)
         else:
             result = mervo(user_modules.root, *args, env=env, script=True)
             assert result.returncode == (1 if end == "os._exit" else 0), result.stdout
