@@ -386,10 +386,10 @@ def mervo(root, *args, env=None, timeout=120, prelude=None, script=False, text=T
     )
 
 
-def start_mervo(root, *args, env=None):
+def start_mervo(root, *args, env=None, script=False):
     """The command as a running process, its output in pipes."""
     return subprocess.Popen(
-        [*_command(), *map(str, args)], cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [*_command(script), *map(str, args)], cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, env={**os.environ, **(env or {})},
     )
 

@@ -623,6 +623,8 @@ def run_plan(
                 schedule.run()
             except KeyboardInterrupt as exc:
                 stopped_by = getattr(exc, "signum", signal.SIGINT)
+            except BrokenPipeError:  # whoever read the progress went away (`mervo run | head`)
+                stopped_by = signal.SIGPIPE
         if stopped_by is not None:
             schedule.cancel()
         else:
