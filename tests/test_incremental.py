@@ -360,4 +360,8 @@ def test_each_job_folder_is_looked_at_once_to_be_found_not_fresh_and_started(use
     looked, look = [], jobs.look
     monkeypatch.setattr(jobs, "look", lambda folder, *rest, **kw: looked.append(str(folder)) or look(folder, *rest, **kw))
     result = api.run(["pipe"], user_modules.root / "out")
-    assert result.ok and sorted(looked) == sorted(str(r.folder) for r in result.records)
+    folders = [str(r.folder) for r in result.records]
+    assert result.ok and sorted(looked[: len(folders)]) == sorted(folders)
+    # at most once more when the run is over, to keep what a re-run need not look at again
+    after = looked[len(folders) :]
+    assert len(set(after)) == len(after) and set(after) <= set(folders)
