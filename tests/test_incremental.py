@@ -4,7 +4,7 @@ failures re-run, status (and why a job is stale) and history."""
 import json
 
 import pytest
-from support import mervo, mervo_script, run_record
+from support import job_checks, mervo, mervo_script, run_record
 
 pytestmark = pytest.mark.e2e
 
@@ -350,6 +350,24 @@ def test_a_rerun_of_an_unchanged_project_works_out_no_asset_code_again(user_modu
     write(user_modules, **{"return_sorted(parts)": "return sorted(parts, reverse=True)"})
     result = api.run(["pipe"], out)  # an edit: the kept fields are of another project
     assert len(worked) == 4 and statuses_of({r.job.label: r.status.value for r in result.records}, "ok") == ["pipe.report"]
+
+
+def test_unchanged_fresh_jobs_are_found_so_again_without_a_look_at_their_folders(user_modules, monkeypatch):
+    from mervo import api
+
+    write(user_modules)
+    monkeypatch.chdir(user_modules.root)
+    out = user_modules.root / "out"
+    api.run(["pipe"], out)
+    api.run(["pipe"], out)  # keeps what the first could not tell yet (folders changed on the clock's last tick)
+    counts = job_checks(monkeypatch)
+    assert {r.status.value for r in api.run(["pipe"], out).records} == {"fresh"}
+    assert all(row["fresh"] == row["jobs"] for row in api.status(["pipe"], out))
+    assert counts == {"look": 0, "meta": 0}
+    # An edit changes fingerprints: those jobs are checked in full, and say why.
+    write(user_modules, **{"return_sorted(parts)": "return sorted(parts, reverse=True)"})
+    rows = {row["asset"]: row for row in api.status(["pipe"], out)}
+    assert rows["pipe.report"]["stale"] == {"code changed": 1} and counts == {"look": 1, "meta": 1}
 
 
 def test_each_job_folder_is_looked_at_once_to_be_found_not_fresh_and_started(user_modules, monkeypatch):

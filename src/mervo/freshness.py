@@ -138,7 +138,7 @@ class Freshness:
         reason = fingerprints.stale_reason(kept, fields)
         if reason is not None:
             return State(reason, fields)
-        problem, stamp = _check_value(job_folder, kept)
+        problem, stamp = _check_value(job_folder, kept, seen is not None and self.rel(job) in seen.touched)
         if problem is not None:
             return State(problem, fields)
         if snapshot is not None and stamp is None:
@@ -261,9 +261,11 @@ def _value_name(kept: dict) -> str | None:
     return None
 
 
-def _check_value(job_folder: str | os.PathLike, kept: dict) -> tuple[str | None, dict | None]:
+def _check_value(job_folder: str | os.PathLike, kept: dict, touched: bool = False) -> tuple[str | None, dict | None]:
     """Whether the value file is the one kept: (None, None) when its size and time are as kept,
-    (None, its size and time now) when only its content hash is (a copy), else (why not, None)."""
+    (None, its size and time now) when only its content hash is (a copy), else (why not, None).
+    `touched`: the file was written since it was found fresh (its change time says so), so
+    its hash is worked out whatever its size and time say."""
     path = _value_path(job_folder, kept)
     try:
         found = os.stat(path) if path is not None else None
@@ -272,13 +274,16 @@ def _check_value(job_folder: str | os.PathLike, kept: dict) -> tuple[str | None,
     if found is None:
         return VALUE_MISSING, None
     stamp = {"value_size": found.st_size, "value_mtime_ns": found.st_mtime_ns}
-    if all(kept.get(k) == v for k, v in stamp.items()):
+    same = all(kept.get(k) == v for k, v in stamp.items())
+    if same and not touched:
         return None, None
     try:
         digest = fingerprints.file_digest(path)
     except OSError:
         return VALUE_MISSING, None
-    return (None, stamp) if digest == kept.get("value_hash") else (VALUE_CHANGED, None)
+    if digest != kept.get("value_hash"):
+        return VALUE_CHANGED, None
+    return None, None if same else stamp
 
 
 def _held(job_folder: Path) -> str | None:
@@ -380,7 +385,7 @@ class _Seen:
         self._found: dict[str, str] | None = None  # job folder -> the rest of its line, as read
         self.fresh: dict[str, str] = {}  # of this run: job folder -> the line to keep
         self._clock: int | None = None
-        self.looked = 0  # job folders that had to be looked at in full (for tests)
+        self.touched: set[str] = set()  # job folders whose value file is the same file, changed since
 
     @property
     def found(self) -> dict[str, str]:
@@ -407,8 +412,10 @@ class _Seen:
             if st.st_ctime_ns != int(f[8]) or st.st_ino != int(f[7]) or st.st_dev != dev or not stat.S_ISDIR(st.st_mode):
                 return None
             st = os.lstat(f"{attempt}/{f[3]}")
-            if (st.st_ctime_ns != int(f[11]) or st.st_ino != int(f[9]) or st.st_size != int(f[10])
-                    or st.st_dev != dev or not stat.S_ISREG(st.st_mode)):
+            if st.st_ino != int(f[9]) or st.st_size != int(f[10]) or st.st_dev != dev or not stat.S_ISREG(st.st_mode):
+                return None
+            if st.st_ctime_ns != int(f[11]):  # its bytes or times set since: its hash tells
+                self.touched.add(rel)
                 return None
         except (OSError, ValueError):
             return None
@@ -430,7 +437,6 @@ class _Seen:
     def snapshot(self, folder: str) -> tuple | None:
         """Before a full look: the job folder and the attempt folder its `current` names, to
         keep should the look find nothing wrong; None when they cannot be kept."""
-        self.looked += 1
         try:
             now = self.now()
             job = os.lstat(folder)
