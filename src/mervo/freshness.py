@@ -476,48 +476,52 @@ class _Seen:
 
     def save(self, checker: "Freshness", records) -> None:
         """Writes the lines of the jobs of `records` that are fresh now, beside the lines of
-        the jobs this run did not plan; nothing when that changes nothing."""
+        the jobs this run did not plan; nothing when that changes nothing. Written as they
+        are made: 10^5 of them are not held at once."""
         self._clock = None  # the jobs that ran changed their folders after the run's first now
-        planned: dict[str, str | None] = {}
-        for record in records:
-            rel = checker.rel(record.job)
-            status = getattr(record.status, "value", record.status)
-            line = None
-            if status == "fresh":
-                line = self.fresh.get(rel)
-            elif status in ("ok", "cached") and record.fingerprint and record.value_hash:
-                line = self._confirm(rel, os.fspath(record.folder), record.fingerprint, record.value_hash)
-            planned[rel] = line
         found = self.found
-        if all(found.get(rel) == line for rel, line in planned.items()):
-            return
-        out_stat = os.stat(self.out)
         try:
+            out_stat = os.stat(self.out)
             fd, tmp = _temporary(Path(self.out, SEEN), 0o600)
         except OSError:
             return
+        planned: set[str] = set()
+        changed = False
         try:
             with os.fdopen(fd, "wb") as sink:
-                sink.write(f"{_SEEN_HEADER}\t{out_stat.st_dev}\t{out_stat.st_ino}\n".encode())
+                batch = [f"{_SEEN_HEADER}\t{out_stat.st_dev}\t{out_stat.st_ino}\n"]
                 count = 0
-                batch = []
-                for source in ((r, l) for r, l in found.items() if r not in planned), planned.items():
-                    for rel, line in source:
-                        if line is None:
-                            continue
+                for record in records:
+                    rel = checker.rel(record.job)
+                    status = getattr(record.status, "value", record.status)
+                    line = None
+                    if status == "fresh":
+                        line = self.fresh.get(rel)
+                    elif status in ("ok", "cached") and record.fingerprint and record.value_hash:
+                        line = self._confirm(rel, os.fspath(record.folder), record.fingerprint, record.value_hash)
+                    planned.add(rel)
+                    changed = changed or found.get(rel) != line
+                    if line is not None:
                         batch.append(f"{rel}\t{line}\n")
                         count += 1
-                        if len(batch) >= 4096:
-                            sink.write("".join(batch).encode("utf-8", "surrogatepass"))
-                            batch.clear()
+                    if len(batch) >= 4096:
+                        sink.write("".join(batch).encode("utf-8", "surrogatepass"))
+                        batch.clear()
+                for rel, line in found.items():
+                    if rel not in planned:
+                        batch.append(f"{rel}\t{line}\n")
+                        count += 1
                 batch.append(f"end\t{count}\n")
                 sink.write("".join(batch).encode("utf-8", "surrogatepass"))
-            os.replace(tmp, os.path.join(self.out, SEEN))  # lost or torn: the next run looks in full
+            if changed:
+                os.replace(tmp, os.path.join(self.out, SEEN))  # lost or torn: the next run looks in full
+                return
         except (OSError, UnicodeError):
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
+            pass
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
 
     def _confirm(self, rel: str, folder: str, fingerprint: str, value_hash: str) -> str | None:
         """The line of a job this run made the value of, when a full look finds its folder as
