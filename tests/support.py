@@ -751,6 +751,24 @@ def lines_run(action):
     return count
 
 
+def job_checks(monkeypatch):
+    """Counts, from now on in this process, the full looks at job folders and the meta.json
+    files read to tell whether a job is fresh: {"look": n, "meta": n}."""
+    from mervo import freshness, jobs
+
+    counts = {"look": 0, "meta": 0}
+
+    def counted(name, function):
+        def call(*args, **kwargs):
+            counts[name] += 1
+            return function(*args, **kwargs)
+        return call
+
+    monkeypatch.setattr(jobs, "look", counted("look", jobs.look))
+    monkeypatch.setattr(freshness, "_recorded", counted("meta", freshness._recorded))
+    return counts
+
+
 def growth(work, size):
     """work(2 * size) / work(size), after one warm-up call (imports, caches): about 2 where the
     work is linear in the size, 4 where it is quadratic."""

@@ -212,8 +212,10 @@ def test_a_runs_report_does_not_look_again_at_the_folders_the_run_found_trusted(
     mervo.run(["steady"], out, isolation="spawn")
     looked, look = [], jobs.look  # what `tampering` asks too
     monkeypatch.setattr(jobs, "look", lambda folder, *rest, **kw: looked.append(folder) or look(folder, *rest, **kw))
-    assert mervo.run(["steady"], out, isolation="spawn", report=lambda path: None).counts == {"fresh": 3}
-    assert len(looked) == 3  # once per job, as it was found fresh
+    for _ in range(2):
+        assert mervo.run(["steady"], out, isolation="spawn", report=lambda path: None).counts == {"fresh": 3}
+        # at most once per job, as it was found fresh; not again once a run kept it so
+        assert len(looked) == len(set(looked)) <= 3
 
 
 BROWSER = find_chromium()

@@ -262,7 +262,8 @@ def run(
         whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force, warn)
         if plan is not None:
             freshness = Freshness(plan, document.get("sources") or {}, document.get("project"),
-                                  kept=None if remote else out / DIGESTS)
+                                  kept=None if remote else out / DIGESTS, out=None if remote else out,
+                                  keeps_seen=True)
             runner = _executor(executor, pool, scheduler, jobs, isolation)
     except BaseException:
         if pool is not None:
@@ -293,6 +294,7 @@ def run(
             try:
                 result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
                                   cache=shared, controls=controls)
+                freshness.save_seen(result.records)  # what a re-run and `mervo status` need not look at again
             finally:
                 if records is not None:
                     records.close()
