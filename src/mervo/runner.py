@@ -256,6 +256,10 @@ class ReadyJobs:
         heapq.heappush(ids, job_id)
         self._count += 1
 
+    def longest(self) -> float:
+        """The longest path among the ready jobs (there is one)."""
+        return -self._longest[0]
+
     def popleft(self) -> int:
         path = -self._longest[0]
         ids = self._ids[path]
@@ -318,6 +322,7 @@ class Schedule:
         paths = plan.longest_paths(_expected_durations(plan, durations), self.dependants)
         self.queue = ReadyJobs(paths, (job.id for job in plan.jobs if not job.depends))
         self.running: dict[Future, int] = {}
+        self.ended: deque[tuple[int, object]] = deque()  # (job id, WorkerOutcome or Exception) not settled yet
         self.controls = controls or Controls()
         self._policies: dict[str, Policy] = {}  # asset key -> its policy over the run's defaults
         self.clock = clock or Clock()
@@ -339,18 +344,47 @@ class Schedule:
 
     def run(self) -> None:
         """Until every job has settled: start ready jobs while slots are free, then settle
-        whichever workers end first, or wait for the next retry."""
-        while self.queue or self.running or self.retrying:
+        one worker that ended, or wait for the next retry.
+
+        A worker that ended frees its slot at once, and the next ready job starts before it is
+        settled: a queued job never waits on one that has not settled, so settling it (reading
+        its files, keeping its value) overlaps the next job's run instead of delaying it. Unless
+        settling it may make ready a job with a longer path left than any queued one."""
+        while self.queue or self.running or self.retrying or self.ended:
             self._due(self.clock.now())
+            if self.ended and any(self._unlocks_longer(job_id) for job_id, _ in self.ended):
+                self.collect(*self.ended.popleft())
+                continue
             while self.queue and len(self.running) < self.executor.slots:
                 self.dispatch(self.queue.popleft())
+            if self.ended:
+                self.collect(*self.ended.popleft())
+                continue
             self._overdue(self.clock.now())
             wake = self._next_wake(self.clock.now())
             if self.running:
                 for future in self.clock.wait(self.running, wake):
-                    self.collect(self.running.pop(future), future)
+                    self._end(future)
             elif wake is not None:
                 self.clock.sleep(wake)
+
+    def _unlocks_longer(self, job_id: int) -> bool:
+        """Whether settling `job_id` well makes ready a job whose path left is longer than every
+        queued job's (or any job, when none is queued)."""
+        best = self.queue.longest() if self.queue else -1.0
+        paths, waiting = self.queue.paths, self.waiting
+        return any(waiting[child] == 1 and paths[child] > best for child in self.dependants[job_id])
+
+    def _end(self, future: Future) -> None:
+        """A worker ended: its slot (and its pool's) is free; its job waits in `ended` to be
+        settled with what it reported, or why it could not run."""
+        job_id = self.running.pop(future)
+        self._leave_pool(job_id)
+        try:
+            ended = future.result()
+        except Exception as exc:  # the executor could not run the worker at all
+            ended = exc
+        self.ended.append((job_id, ended))
 
     def _due(self, now: float) -> None:
         """Failed jobs whose wait is over are ready again."""
@@ -455,13 +489,14 @@ class Schedule:
     def _folder(self, job_id: int) -> Path:
         return self.records[job_id].folder
 
-    def collect(self, job_id: int, future: Future) -> None:
-        """Settles a job whose worker ended, as its files and exit status say; a good value
-        is kept (its fingerprint beside it) and made current."""
+    def collect(self, job_id: int, ended) -> None:
+        """Settles a job whose worker `ended` (its WorkerOutcome, or the exception of an
+        executor that could not run it), as its files and exit status say; a good value is
+        kept (its fingerprint beside it) and made current."""
         record = self.records[job_id]
-        self._leave_pool(job_id)
         try:
-            ended = future.result()
+            if isinstance(ended, Exception):
+                raise ended
             stored = self.output.arrived(record.attempt)  # a value the worker kept elsewhere
             outcome = jobs.read_outcome(record.attempt, ended)
         except Exception as exc:  # the executor could not run the worker at all
@@ -578,8 +613,13 @@ class Schedule:
                     pending.append(child)
 
     def cancel(self) -> None:
-        """The run was stopped: its workers are stopped and every unsettled job is cancelled."""
+        """The run was stopped: its workers are stopped and every unsettled job is cancelled.
+        A job whose worker had ended before is settled first: nothing finished is lost."""
+        for future in [f for f in self.running if f.done()]:
+            self._end(future)
         self.executor.shutdown(cancel=True)
+        while self.ended:
+            self.collect(*self.ended.popleft())
         for record in self.records:
             if not record.status.settled:
                 record.status, record.error = JobStatus.CANCELLED, "cancelled"
