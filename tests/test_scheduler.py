@@ -57,19 +57,27 @@ def test_jobs_start_after_their_upstreams_settled_and_never_beyond_the_slots(tmp
                                     "flows.per[2]", "flows.per[3]", "flows.after", "flows.apart"]
 
 
+class Events(QuietReporter):
+    """Notes each job's start and end; the end of `interrupt` is interrupted, as by Ctrl-C."""
+
+    def __init__(self, interrupt=None):
+        self.events, self.interrupt = [], interrupt
+
+    def job_started(self, record):
+        self.events.append(("start", record.job.label))
+
+    def job_done(self, record):
+        self.events.append(("done", record.job.label))
+        if record.job.label == self.interrupt:
+            raise Interrupted(signal.SIGINT)
+
+
 def test_the_next_job_starts_before_the_one_that_ended_is_settled(tmp_path):
     """At one slot, settling a job overlaps the next one's run: it starts first, unless the
     settling may make ready a job that should go before it (total, after up[3])."""
-    events = []
-
-    class Reporter(QuietReporter):
-        def job_started(self, record):
-            events.append(("start", record.job.label))
-
-        def job_done(self, record):
-            events.append(("done", record.job.label))
-
-    assert schedule(fan_plan(), tmp_path / "out", FakeExecutor(echo, slots=1), reporter=Reporter()).ok
+    reporter = Events()
+    assert schedule(fan_plan(), tmp_path / "out", FakeExecutor(echo, slots=1), reporter=reporter).ok
+    events = reporter.events
     started = [label for kind, label in events if kind == "start"]
     assert started == ["flows.up[1]", "flows.up[2]", "flows.up[3]", "flows.total", "flows.per[1]", "flows.per[2]",
                        "flows.per[3]", "flows.after", "flows.apart"]
@@ -77,6 +85,20 @@ def test_the_next_job_starts_before_the_one_that_ended_is_settled(tmp_path):
     settled_first = [label for i, label in enumerate(started[1:], 1)
                      if events.index(("done", started[i - 1])) < events.index(("start", label))]
     assert settled_first == ["flows.total"]
+
+
+def test_an_interrupted_run_leaves_no_trace_of_a_job_made_ready_ahead(tmp_path):
+    """While up[3] runs, per[1]'s worker call is made ahead; the run stops before it starts:
+    it is recorded as never tried, and keeps no attempt folder."""
+    executor = FakeExecutor(echo, slots=1)
+    result = schedule(fan_plan(), tmp_path / "out", executor, reporter=Events(interrupt="flows.up[3]"))
+    assert result.interrupted and executor.started == ["flows.up[1]", "flows.up[2]", "flows.up[3]"]
+    assert result.counts == {"ok": 3, "cancelled": 6}
+    made = {r.job.label: (r.tries, r.attempt, list(r.folder.glob("attempts/*")))
+            for r in result.records if r.status is JobStatus.CANCELLED}
+    assert len(made) == 6 and all(m == (0, None, []) for m in made.values()), made
+    assert all(job["tries"] == 0 and job["attempt"] is None for job in run_record(tmp_path / "out")["jobs"]
+               if job["status"] == "cancelled")
 
 
 QUICK = [asset_record(f"q{i}") for i in range(3)]
