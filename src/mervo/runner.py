@@ -293,8 +293,10 @@ class Schedule:
     `dispatch`ed to the executor (or found fresh) when a slot is free, longest path left first
     (`durations`: how long jobs took before), unless its pool is full: then it is held until
     a job of its pool ends, and others take the slot. Its worker is stopped once past its
-    timeout; it is `collect`ed when the worker ends, and `settle`s with its outcome, unless a
-    try that `fail`ed may be followed by another: it waits, then is ready again. A job that
+    timeout; it is `collect`ed when the worker ends (after the next job started), and
+    `settle`s with its outcome, unless a try that `fail`ed may be followed by another: it
+    waits, then is ready again. While every slot is taken, the next job's worker call is
+    made ahead (`prepared`). A job that
     did not end well `skip`s everything downstream of it; `cancel` ends what is left when the
     run is stopped.
     """
