@@ -296,9 +296,8 @@ class Schedule:
     timeout; it is `collect`ed when the worker ends (after the next job started), and
     `settle`s with its outcome, unless a try that `fail`ed may be followed by another: it
     waits, then is ready again. While every slot is taken, the next job's worker call is
-    made ahead (`prepared`). A job that
-    did not end well `skip`s everything downstream of it; `cancel` ends what is left when the
-    run is stopped.
+    made ahead (`prepared`). A job that did not end well `skip`s everything downstream of it;
+    `cancel` ends what is left when the run is stopped.
     """
 
     def __init__(
