@@ -58,18 +58,34 @@ def test_jobs_start_after_their_upstreams_settled_and_never_beyond_the_slots(tmp
 
 
 class Events(QuietReporter):
-    """Notes each job's start and end; the end of `interrupt` is interrupted, as by Ctrl-C."""
+    """Notes each job's start and end; the end of `interrupt` is interrupted, as by Ctrl-C, or
+    with `broken`, by a reader gone away: nothing can be shown from then on."""
 
-    def __init__(self, interrupt=None):
-        self.events, self.interrupt = [], interrupt
+    def __init__(self, interrupt=None, broken=False):
+        self.events, self.interrupt, self.broken = [], interrupt, broken
 
     def job_started(self, record):
         self.events.append(("start", record.job.label))
 
     def job_done(self, record):
         self.events.append(("done", record.job.label))
-        if record.job.label == self.interrupt:
-            raise Interrupted(signal.SIGINT)
+        if record.job.label == self.interrupt or (self.broken and self.interrupt is None):
+            self.interrupt = None
+            raise BrokenPipeError() if self.broken else Interrupted(signal.SIGINT)
+
+    def finish(self, result):
+        if self.broken:
+            raise BrokenPipeError()
+
+
+def test_a_reader_gone_away_stops_the_run_and_its_record_is_still_written(tmp_path):
+    out = tmp_path / "out"
+    with pytest.raises(BrokenPipeError):  # for the command to exit as such
+        schedule(fan_plan(), out, FakeExecutor(echo, slots=2), reporter=Events("flows.up[1]", broken=True))
+    record = run_record(out)
+    assert record["state"] == "interrupted" and record["signal"] == "SIGPIPE"
+    # jobs whose workers had ended too are settled while stopping, shown to nobody
+    assert set(record["counts"]) == {"ok", "cancelled"} and record["counts"]["ok"] > 1
 
 
 def test_the_next_job_starts_before_the_one_that_ended_is_settled(tmp_path):

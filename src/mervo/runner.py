@@ -724,6 +724,7 @@ def run_plan(
                 stopped_by = getattr(exc, "signum", signal.SIGINT)
             except BrokenPipeError:  # whoever read the progress went away (`mervo run | head`)
                 stopped_by = signal.SIGPIPE
+                schedule.reporter = QuietReporter()  # what settles while stopping is shown to nobody
         if stopped_by is not None:
             schedule.cancel()
         else:
