@@ -149,6 +149,12 @@ class Freshness:
         """The job folder's path in the output folder."""
         return self.plan.folders[job.asset.key] + "/" + safe_segment(job.key if job.key is not None else UNPARTITIONED)
 
+    def seen_line(self, job: Job) -> str | None:
+        """What the check that found `job` fresh in this run kept of its folder (the identity
+        of its job and attempt folders and of its value file, its size among it); None when
+        nothing was kept."""
+        return None if self.seen is None else self.seen.fresh.get(self.rel(job))
+
     def save_seen(self, records) -> None:
         """Keeps what this run found of its jobs (`records`: the run's, with each job's status,
         fingerprint, value hash and folder) for the next run and `mervo status`; the caller
