@@ -1324,8 +1324,10 @@ def fresh_key(plan, title: str, run: Mapping, found: Iterable[tuple[str, str | N
     digest = hashlib.sha256()
     shown = {k: run.get(k) for k in ("state", "ok", "counts")}  # of the run, what `content_key` hashes
     code = os.stat(__file__)
-    digest.update(json.dumps([_FRESH_KEY, title, shown, engine, shutil.which("dot"), code.st_size, code.st_mtime_ns,
-                              list(_asset_entries(plan).values())], sort_keys=True, ensure_ascii=False,
+    digest.update(json.dumps([_FRESH_KEY, title, shown, engine, shutil.which("dot"), code.st_size, code.st_mtime_ns],
+                             sort_keys=True, ensure_ascii=False, default=str).encode("utf-8", "surrogatepass"))
+    # The assets' entries are made in one order of their keys: no sorting needed (the quicker encoder).
+    digest.update(json.dumps(list(_asset_entries(plan).values()), ensure_ascii=False, separators=(",", ":"),
                              default=str).encode("utf-8", "surrogatepass"))  # fmt: skip
     jobs = iter(plan.jobs)
     lines = []
