@@ -77,6 +77,7 @@ class Freshness:
                 self._codes[asset.key] = [code_key, fields]
         self._found = found
         self._parents: set[str] = set()  # asset folders found no link in this run
+        self._dimensions: dict[str, tuple[str, ...]] = {}  # asset key -> its dimensions' names
 
     def save(self) -> None:
         """Keeps the fields worked out here beside those found (the caller holds the
@@ -103,7 +104,12 @@ class Freshness:
                 if digest is None:
                     return None
                 upstream.append((spec.parameter, plan_jobs[upstream_id].key, digest))
-        return fingerprints.job_fields(self._asset[job.asset.key], job.key, upstream, job.partition)
+        asset = job.asset
+        # Its dimensions' names once per asset, not once per partition.
+        names = self._dimensions.get(asset.key)
+        if names is None:
+            names = self._dimensions[asset.key] = tuple(d.name for d in asset.dimensions)
+        return fingerprints.job_fields(self._asset[asset.key], job.key, upstream, tuple(zip(names, job.values)))
 
     def state(self, job: Job, job_folder: str | os.PathLike, value_hash: Callable[[int], str | None]) -> State:
         """Whether `job` is fresh, and why not; the one place that decides it, for `run` and
@@ -148,6 +154,12 @@ class Freshness:
     def rel(self, job: Job) -> str:
         """The job folder's path in the output folder."""
         return self.plan.folders[job.asset.key] + "/" + safe_segment(job.key if job.key is not None else UNPARTITIONED)
+
+    def seen_line(self, job: Job) -> str | None:
+        """What the check that found `job` fresh in this run kept of its folder (the identity
+        of its job and attempt folders and of its value file, its size among it); None when
+        nothing was kept."""
+        return None if self.seen is None else self.seen.fresh.get(self.rel(job))
 
     def save_seen(self, records) -> None:
         """Keeps what this run found of its jobs (`records`: the run's, with each job's status,
