@@ -12,7 +12,7 @@ from typing import Callable, Mapping
 
 from . import fingerprints, jobs
 from ._fs import _temporary, atomic_file, atomic_write, read_json, write_file
-from .planning import UNPARTITIONED, Job, Plan, safe_segment
+from .planning import Job, Plan
 
 __all__ = [
     "DIGESTS", "SEEN", "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
@@ -153,7 +153,7 @@ class Freshness:
 
     def rel(self, job: Job) -> str:
         """The job folder's path in the output folder."""
-        return self.plan.folders[job.asset.key] + "/" + safe_segment(job.key if job.key is not None else UNPARTITIONED)
+        return self.plan.job_path(job)
 
     def seen_line(self, job: Job) -> str | None:
         """What the check that found `job` fresh in this run kept of its folder (the identity

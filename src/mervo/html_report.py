@@ -1382,12 +1382,10 @@ def build_model(plan, out, title: str, record: Mapping | None = None, checked: b
     model_assets = _asset_entries(plan)
     detailed = 0
     names = {asset.key: _value_name(asset.serializer) for asset in plan.assets}
-    from .planning import UNPARTITIONED, safe_segment
-
     root = os.fspath(out)
     for job in plan.jobs:
         # Its text, not a Path: this runs for every job, 10^5 at a time.
-        folder = f"{root}/{plan.folders[job.asset.key]}/{safe_segment(job.key if job.key is not None else UNPARTITIONED)}"
+        folder = f"{root}/{plan.job_path(job)}"
         entry = listed(job)
         size = _value_size(folder, names[job.asset.key], checked and entry is not None
                            and entry.get("status") in ("ok", "fresh", "cached"))

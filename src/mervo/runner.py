@@ -322,7 +322,8 @@ class Schedule:
         self.freshness = freshness
         self.force = force
         self.cache = cache  # a cache.Cache: asked before a job that is not fresh runs, told after it ran
-        self.records = [JobRecord(job, folder=plan.job_folder(folder.root, job)) for job in plan.jobs]
+        root = os.fspath(folder.root)
+        self.records = [JobRecord(job, folder=f"{root}/{plan.job_path(job)}") for job in plan.jobs]
         self.dependants = plan.dependants()
         self.waiting = [len(job.depends) for job in plan.jobs]  # upstreams not yet settled well
         paths = plan.longest_paths(_expected_durations(plan, durations), self.dependants)
@@ -515,7 +516,7 @@ class Schedule:
 
     def _fresh(self, record: JobRecord) -> bool:
         """Whether the job keeps its last good value (never when forced); notes its fingerprint."""
-        state = self.freshness.state(record.job, record.folder, self._value_hash)
+        state = self.freshness.state(record.job, record._folder, self._value_hash)
         if state.reason != fresh.TAMPERED:
             self._trusted.add(record.job.id)  # its folder was looked at just now: not again to start it
         record.fields = state.fields
