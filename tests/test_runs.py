@@ -233,6 +233,31 @@ def test_a_reader_that_goes_away_stops_the_run_as_an_interruption(user_modules):
     assert {j["status"] for j in record["jobs"]} <= {"ok", "cancelled"} and record["counts"]["ok"] >= 1
 
 
+# Notes, as the pool starts, which of the command's own modules it had loaded by then.
+EARLY = """
+import sys
+from mervo.executors import fork
+
+started = fork.Pool.__init__
+def noted(self, *args, **kwargs):
+    print("pool started; loaded:", [m for m in ("mervo.api", "mervo.runner", "mervo.planning") if m in sys.modules],
+          file=sys.stderr)
+    started(self, *args, **kwargs)
+fork.Pool.__init__ = noted
+from mervo.cli import main
+sys.exit(main())
+"""
+
+
+def test_the_pool_imports_the_project_while_the_command_loads(user_modules, isolation):
+    user_modules.write("tiny", TINY)
+    result = mervo(user_modules.root, "run", "tiny", "--out", "out", prelude=EARLY)
+    assert result.returncode == 0, result.stderr
+    started = [line for line in result.stderr.splitlines() if line.startswith("pool started")]
+    assert started == (["pool started; loaded: []"] if isolation == "fork" else [])
+    assert statuses(user_modules.root / "out") == {("tiny", None): "ok"}
+
+
 def test_a_job_ends_with_its_worker_and_its_output_stays_out_of_memory(user_modules, tmp_path):
     user_modules.write(
         "noisy",

@@ -15,6 +15,11 @@ JOB_ENV = "MERVO_JOB"  # marks a spawned job's processes: its descendants inheri
 ROUNDS = 200  # bounds the kill loops below; a killed process cannot fork, so few are needed
 
 
+def default_isolation() -> str:
+    """How jobs run unless told: forked from the pool where the system can (Linux)."""
+    return os.environ.get("MERVO_ISOLATION") or ("fork" if sys.platform.startswith("linux") else "spawn")
+
+
 def kill_group(pid: int, signum: int = signal.SIGKILL) -> None:
     """Kills the process group `pid` leads (or sends it `signum`), if it still has members."""
     try:

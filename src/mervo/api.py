@@ -10,6 +10,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Mapping, NamedTuple, Sequence, TextIO
 
+from ._process import default_isolation
 from .controls import Controls, PolicyError
 from .freshness import DIGESTS, Freshness
 from .history import History
@@ -108,17 +109,13 @@ def _serializers(found: Graph) -> None:
                 raise MervoError(f"{asset.where}: asset {asset.label!r}: {exc}") from None
 
 
-def default_isolation() -> str:
-    return os.environ.get("MERVO_ISOLATION") or ("fork" if sys.platform.startswith("linux") else "spawn")
-
-
 def _pool(modules: Sequence[str], warn):
     """The forking pool, which is also the discovery: the project is imported once. Its
     document, and the pool itself unless forking is unsafe there (then None)."""
-    from .executors.fork import Pool, PoolError
+    from .executors.fork import Pool, PoolError, take_pool
 
     try:
-        pool = Pool(list(modules))
+        pool = take_pool(list(modules)) or Pool(list(modules))
     except PoolError as exc:
         raise MervoError(str(exc)) from None
     try:

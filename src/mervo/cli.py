@@ -8,11 +8,14 @@ import signal
 import sys
 from pathlib import Path
 
-from . import api, report
+from ._process import default_isolation
 from ._text import shown
-from .runner import Interrupted
 
 __all__ = ["main"]
+
+# Loaded by `main` once it knows what to do: a run's forking pool starts importing the
+# project first, meanwhile (the two take about as long).
+api = report = None
 
 
 def cmd_list(args) -> int:
@@ -206,7 +209,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--isolation",
         choices=("fork", "spawn"),
-        default=api.default_isolation(),
+        default=default_isolation(),
         help="fork: import the project once and fork a process per job (default on Linux); "
         "spawn: a fresh interpreter per job (default: $MERVO_ISOLATION if set)",
     )
@@ -294,13 +297,31 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _terminate(signum, frame):
+    from .runner import Interrupted
+
     raise Interrupted(signum)
 
 
+def _start_pool(args) -> None:
+    """For a run whose jobs fork from the pool: the pool, started now, imports the project
+    while this process loads the rest of mervo (`run` takes it up, or it is closed)."""
+    if args.func is not cmd_run or args.debug or args.executor != "local" or args.isolation != "fork":
+        return
+    if any("/" in m or os.sep in m or m.endswith(".py") for m in args.modules):
+        return  # named by a path: the run works out the module's name first
+    from .executors import fork
+
+    fork.start_pool(args.modules)
+
+
 def main(argv: list[str] | None = None) -> int:
+    global api, report
     argv = sys.argv[1:] if argv is None else list(argv)
     args = build_parser().parse_args(argv)
     args.argv = argv
+    _start_pool(args)
+    from . import api, report
+
     # SIGTERM stops the command the way Ctrl-C does: workers killed, run.json written.
     previous = signal.signal(signal.SIGTERM, _terminate)
     try:
@@ -317,3 +338,6 @@ def main(argv: list[str] | None = None) -> int:
         return 128 + signal.SIGPIPE
     finally:
         signal.signal(signal.SIGTERM, previous)
+        fork = sys.modules.get("mervo.executors.fork")
+        if fork is not None:
+            fork.discard_pool()  # one started for a run that did not take it up

@@ -12,7 +12,10 @@ import threading
 from concurrent.futures import Future
 from dataclasses import dataclass
 
-from ..jobs import WorkerCall
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # the pool is started before the command loads the rest (see `cli.main`)
+    from ..jobs import WorkerCall
 
 __all__ = ["GRACE", "Executor", "WorkerOutcome"]
 

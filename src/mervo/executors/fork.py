@@ -10,9 +10,13 @@ import threading
 from concurrent.futures import Future
 from dataclasses import dataclass
 
-from .._process import PARENT_ENV, read_messages
-from ..jobs import WorkerCall, handover_text
+from typing import TYPE_CHECKING
+
+from .._process import PARENT_ENV, kill_group, read_messages
 from .base import Executor, WorkerOutcome
+
+if TYPE_CHECKING:  # this module is imported to start the pool before the command loads the rest
+    from ..jobs import WorkerCall
 
 __all__ = ["ForkExecutor", "Pool", "PoolError"]
 
@@ -22,9 +26,11 @@ class PoolError(RuntimeError):
 
 
 class Pool:
-    """A started ``python -m mervo.pool`` process and its pipes, before it serves jobs."""
+    """A started ``python -m mervo.pool`` process and its pipes, before it serves jobs. It
+    imports the project while its starter goes on: `document` waits for what it found."""
 
     def __init__(self, modules: list[str], python: str = sys.executable):
+        self.modules = list(modules)
         requests_r, self.requests = os.pipe()
         self.responses, responses_w = os.pipe()
         try:
@@ -39,15 +45,26 @@ class Pool:
         finally:
             os.close(requests_r)
             os.close(responses_w)
-        line = self.proc.stdout.readline()
-        self.proc.stdout.close()
-        if not line:
-            self.close()
-            raise PoolError(f"the worker pool printed no document (exit status {self.proc.returncode})")
-        self.document = json.loads(line.decode("utf-8"))
+        self._document: dict | None = None
+
+    @property
+    def document(self) -> dict:
+        """The project document the pool printed once it imported the project (PoolError:
+        it printed none, and is closed)."""
+        if self._document is None:
+            line = self.proc.stdout.readline()
+            self.proc.stdout.close()
+            if not line:
+                self.close()
+                raise PoolError(f"the worker pool printed no document (exit status {self.proc.returncode})")
+            self._document = json.loads(line.decode("utf-8"))
+        return self._document
 
     def close(self) -> None:
         """Ends the pool: with no more requests it kills what still runs and exits."""
+        if self._document is None and not self.proc.stdout.closed:  # still importing: never to serve
+            kill_group(self.proc.pid)
+            self.proc.stdout.close()
         for fd in ("requests", "responses"):
             number = getattr(self, fd, -1)
             if number >= 0:
@@ -58,6 +75,39 @@ class Pool:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+_started: Pool | None = None  # started by the command before it loaded the rest (`start_pool`)
+
+
+def start_pool(modules: list[str]) -> None:
+    """Starts the pool of a run early, so that it imports the project while the command loads
+    what it needs to plan and run; `take_pool` hands it over. Left to the run on failure."""
+    global _started
+    discard_pool()
+    try:
+        _started = Pool(modules)
+    except (OSError, PoolError):
+        _started = None
+
+
+def take_pool(modules: list[str]) -> Pool | None:
+    """The pool `start_pool` started for `modules`, now the caller's to close; None when none
+    was (one for other modules is closed)."""
+    global _started
+    pool, _started = _started, None
+    if pool is not None and pool.modules != modules:
+        pool.close()
+        return None
+    return pool
+
+
+def discard_pool() -> None:
+    """Closes a pool started early that no run took up."""
+    global _started
+    pool, _started = _started, None
+    if pool is not None:
+        pool.close()
 
 
 @dataclass(frozen=True)
@@ -84,6 +134,8 @@ class ForkExecutor(Executor):
     def prepare(self, call: WorkerCall) -> Prepared:
         """`call`'s request but for its id, its job file written: what `submit` need not do
         once the job's turn comes."""
+        from ..jobs import handover_text
+
         # The job's text goes in as it is, not decoded and encoded again.
         job = handover_text(call)
         where = json.dumps({"log": str(call.log), "cwd": str(call.cwd)})[1:-1]
