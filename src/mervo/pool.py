@@ -335,8 +335,6 @@ def main(argv=None) -> int:
     end_with_parent(int(os.environ.pop(PARENT_ENV, os.getppid())), signal.SIGTERM)
     for name, value in THREAD_LIMITS.items():
         os.environ.setdefault(name, value)
-    # What a job imports besides the project, loaded once here rather than in every child.
-    from . import _fs, formats, worker  # noqa: F401
     from .discover import discover
 
     with ImportWatch() as watch, StdoutToStderr():
@@ -344,6 +342,10 @@ def main(argv=None) -> int:
     document["fork_problem"] = fork_problem([m["name"] for m in document.get("modules", [])], watch)
     write_document_line(json.dumps(document, ensure_ascii=False))
     if document["fork_problem"] is None and not document.get("errors"):
+        # What a job imports besides the project, loaded once here rather than in every child:
+        # after the document, while the command plans.
+        from . import _fs, formats, worker  # noqa: F401
+
         fresh = watch.fresh()
         # While the command plans: what every job of an asset would otherwise work out again.
         worker.remember((a["module_path"], a.get("attribute") or a["function_name"]) for a in document["assets"])
