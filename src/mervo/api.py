@@ -250,6 +250,8 @@ def run(
         raise MervoError(f"output {out}: a memory:// output lives in this process alone, where workers cannot "
                          "reach it; use --debug, or a store they reach (s3://, gs://, a folder)")
     out = out.rstrip("/") if remote else local_path(out).resolve()
+    if report is not None:
+        from . import html_report  # noqa: F401 - loaded while the pool may still be importing the project
     pool = None
     try:
         if executor == "local" and isolation == "fork":
