@@ -353,12 +353,15 @@ def test_a_rerun_of_an_unchanged_project_works_out_no_asset_code_again(user_modu
 
 
 def test_unchanged_fresh_jobs_are_found_so_again_without_a_look_at_their_folders(user_modules, monkeypatch):
-    from mervo import api
+    from mervo import api, freshness
 
     write(user_modules)
     monkeypatch.chdir(user_modules.root)
     out = user_modules.root / "out"
+    held, save = [], freshness._Seen.save
+    monkeypatch.setattr(freshness._Seen, "save", lambda seen, *args: (save(seen, *args), held.append(len(seen.fresh))))
     api.run(["pipe"], out)
+    assert held == [0]  # the lines of jobs that ran are written as made, not held (10^5 of them)
     api.run(["pipe"], out)  # keeps what the first could not tell yet (folders changed on the clock's last tick)
     counts = job_checks(monkeypatch)
     assert {r.status.value for r in api.run(["pipe"], out).records} == {"fresh"}

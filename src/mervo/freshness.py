@@ -148,7 +148,9 @@ class Freshness:
         if problem is not None:
             return State(problem, fields)
         if snapshot is not None and stamp is None:
-            seen.note(self.rel(job), job_folder, snapshot, kept)
+            line = seen.note(job_folder, snapshot, kept)
+            if line is not None:
+                seen.fresh[self.rel(job)] = line
         return State(None, fields, kept["value_hash"], stamp)
 
     def rel(self, job: Job) -> str:
@@ -464,40 +466,39 @@ class _Seen:
             return None
         return job, name, attempt
 
-    def note(self, rel: str, folder: str, snapshot: tuple, kept: dict) -> None:
-        """After a full check found the job fresh from `kept` (its meta.json)."""
+    def note(self, folder: str, snapshot: tuple, kept: dict) -> str | None:
+        """After a full check found the job fresh from `kept` (its meta.json): its line."""
         job, name, attempt = snapshot
         value = _value_name(kept)
-        if value is None or kept.get("debug") is True or "\t" in rel or "\n" in rel:
-            return
+        if value is None or kept.get("debug") is True or "\t" in folder or "\n" in folder:
+            return None
         try:
             found = os.lstat(os.path.join(folder, jobs.ATTEMPTS, name, value))
             now = self.now()
         except OSError:
-            return
+            return None
         if (not stat.S_ISREG(found.st_mode) or found.st_dev != job.st_dev or found.st_ctime_ns >= now
                 or found.st_size != kept.get("value_size") or found.st_mtime_ns != kept.get("value_mtime_ns")):
-            return
+            return None
         fingerprint, value_hash = kept.get("fingerprint"), kept.get("value_hash")
         if not isinstance(fingerprint, str) or not isinstance(value_hash, str) or any(
                 c in t for t in (fingerprint, value_hash) for c in "\t\n"):
-            return
-        self.fresh[rel] = "\t".join(map(str, (
+            return None
+        return "\t".join(map(str, (
             fingerprint, value_hash, name, value, job.st_dev, job.st_ino, job.st_ctime_ns, attempt.st_ino,
             attempt.st_ctime_ns, found.st_ino, found.st_size, found.st_ctime_ns)))
 
     def save(self, checker: "Freshness", records) -> None:
         """Writes the lines of the jobs of `records` that are fresh now, beside the lines of
         the jobs this run did not plan; nothing when that changes nothing. Written as they
-        are made: 10^5 of them are not held at once."""
+        are made: 10^5 of them are not held at once (what was read is used up)."""
         self._clock = None  # the jobs that ran changed their folders after the run's first now
-        found = self.found
+        found, self._found = self.found, None
         try:
             out_stat = os.stat(self.out)
             fd, tmp = _temporary(Path(self.out, SEEN), 0o600)
         except OSError:
             return
-        planned: set[str] = set()
         changed = False
         try:
             with os.fdopen(fd, "wb") as sink:
@@ -510,19 +511,17 @@ class _Seen:
                     if status == "fresh":
                         line = self.fresh.get(rel)
                     elif status in ("ok", "cached") and record.fingerprint and record.value_hash:
-                        line = self._confirm(rel, os.fspath(record.folder), record.fingerprint, record.value_hash)
-                    planned.add(rel)
-                    changed = changed or found.get(rel) != line
+                        line = self._confirm(record._folder, record.fingerprint, record.value_hash)
+                    changed = changed or found.pop(rel, None) != line
                     if line is not None:
                         batch.append(f"{rel}\t{line}\n")
                         count += 1
                     if len(batch) >= 4096:
                         sink.write("".join(batch).encode("utf-8", "surrogatepass"))
                         batch.clear()
-                for rel, line in found.items():
-                    if rel not in planned:
-                        batch.append(f"{rel}\t{line}\n")
-                        count += 1
+                for rel, line in found.items():  # of jobs this run did not plan
+                    batch.append(f"{rel}\t{line}\n")
+                    count += 1
                 batch.append(f"end\t{count}\n")
                 sink.write("".join(batch).encode("utf-8", "surrogatepass"))
             if changed:
@@ -535,7 +534,7 @@ class _Seen:
         except OSError:
             pass
 
-    def _confirm(self, rel: str, folder: str, fingerprint: str, value_hash: str) -> str | None:
+    def _confirm(self, folder: str, fingerprint: str, value_hash: str) -> str | None:
         """The line of a job this run made the value of, when a full look finds its folder as
         the run left it."""
         snapshot = self.snapshot(folder)
@@ -547,8 +546,7 @@ class _Seen:
         kept = _recorded(folder)
         if kept is None or kept.get("fingerprint") != fingerprint or kept.get("value_hash") != value_hash:
             return None
-        self.note(rel, folder, snapshot, kept)
-        return self.fresh.get(rel)
+        return self.note(folder, snapshot, kept)
 
 
 def _read_seen(out: str) -> dict[str, str]:
