@@ -450,3 +450,67 @@ def test_retries_timeouts_and_memory_limits_hold_on_dask(user_modules, tmp_path)
     assert (jobs["controlled.flaky"]["status"], jobs["controlled.flaky"]["tries"]) == ("ok", 3)
     assert jobs["controlled.stuck"]["error"] == "timed out after 1 s"
     assert jobs["controlled.hungry"]["error"] == "exceeded its memory limit of 200M (MemoryError)"
+
+
+QUEUED = """
+    import os, time
+    import mervo
+    from mervo import asset, partitions
+
+    def running(name):
+        # A marker per running job; how many there are, this one's included, goes to the log.
+        marker = os.path.join(os.environ["RUNNING"], name)
+        open(marker, "w").close()
+        with open(os.environ["AT_ONCE"], "a") as log:
+            log.write(f"{len(os.listdir(os.environ['RUNNING']))}\\n")
+        return marker
+
+    @asset()
+    def holder():
+        marker = running("holder")
+        while not os.path.exists(os.environ["RELEASE"]):
+            time.sleep(0.05)
+        os.remove(marker)
+
+    @asset(inputs={"h": holder})
+    def after(h):  # holder's path is the longer: it is handed over first
+        return h
+
+    @mervo.policy(timeout=2)
+    @asset(partitions={"n": partitions([0, 1, 2])})
+    def quick(n):
+        marker = running(f"quick{n}")
+        time.sleep(0.2)
+        os.remove(marker)
+        return n
+"""
+
+
+def test_tasks_wait_on_the_cluster_yet_never_more_run_than_jobs(user_modules, tmp_path, monkeypatch, request):
+    """The next tasks are on the cluster while one runs, but Dask runs no more of them at once
+    than --jobs (on a cluster of two threads, one job), and a queued job's timeout counts
+    from its start: the quick jobs wait longer than their timeout behind the holder."""
+    user_modules.write("queued", QUEUED)
+    (tmp_path / "running").mkdir()
+    at_once, release = tmp_path / "at_once", tmp_path / "release"
+    for name, path in (("RUNNING", tmp_path / "running"), ("AT_ONCE", at_once), ("RELEASE", release)):
+        monkeypatch.setenv(name, str(path))  # before our cluster starts
+    address = request.getfixturevalue("own_cluster")
+    out = user_modules.root / "out"
+    proc = start_mervo(user_modules.root, "run", "queued", "--out", out, "--executor", "dask", "--scheduler", address,
+                       "--jobs", "1")  # fmt: skip
+    try:
+        with distributed.Client(address, set_as_default=False) as client:
+            def submitted():
+                keys = client.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.tasks))
+                return sum(str(key).startswith("mervo-") for key in keys)
+
+            wait_for(lambda: at_once.exists() and submitted() > 1, timeout=60, proc=proc)
+        time.sleep(3)  # past the quick jobs' timeout, while they wait
+        release.touch()
+        _, stderr = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, stderr
+    assert set(statuses(out).values()) == {"ok"}
+    assert at_once.read_text().split() == ["1"] * 4  # the holder and the quick ones, one at a time

@@ -322,7 +322,8 @@ class Schedule:
         self._policies: dict[str, Policy] = {}  # asset key -> its policy over the run's defaults
         self.clock = clock or Clock()
         self.retrying: list[tuple[float, int]] = []  # (when, job id): a heap of failed jobs waiting to retry
-        self.deadlines: list[tuple[float, int, int, Future]] = []  # (when, order, job id, worker): timeouts
+        # (when, order, job id, worker, when counted from its dispatch): timeouts
+        self.deadlines: list[tuple[float, int, int, Future, float]] = []
         self._order = itertools.count()  # ties in `deadlines` never compare futures
         self.in_pool: dict[str, int] = {}  # pool -> its jobs running
         self.held: dict[str, deque[int]] = {}  # pool -> jobs ready while it was full, in the order they came
@@ -342,7 +343,7 @@ class Schedule:
         whichever workers end first, or wait for the next retry."""
         while self.queue or self.running or self.retrying:
             self._due(self.clock.now())
-            while self.queue and len(self.running) < self.executor.slots:
+            while self.queue and len(self.running) < self.executor.slots + getattr(self.executor, "backlog", 0):
                 self.dispatch(self.queue.popleft())
             self._overdue(self.clock.now())
             wake = self._next_wake(self.clock.now())
@@ -360,8 +361,14 @@ class Schedule:
     def _overdue(self, now: float) -> None:
         """Workers past their job's timeout are stopped; their jobs fail when they have ended."""
         while self.deadlines and (self.deadlines[0][0] <= now or self.deadlines[0][3] not in self.running):
-            _, _, job_id, future = heapq.heappop(self.deadlines)
-            if future in self.running and self.executor.stop(future):
+            _, order, job_id, future, when = heapq.heappop(self.deadlines)
+            if future not in self.running:
+                continue
+            waiting = getattr(self.executor, "waiting", None)
+            due = when + (waiting(future) if waiting else 0.0)  # a timeout counts from the start, not the queueing
+            if due > now:
+                heapq.heappush(self.deadlines, (due, order, job_id, future, when))
+            elif self.executor.stop(future):
                 self.records[job_id].stopped = f"timed out after {self.policy(job_id).timeout:g} s"
 
     def _next_wake(self, now: float) -> float | None:
@@ -419,7 +426,8 @@ class Schedule:
             self.in_pool[pool] = self.in_pool.get(pool, 0) + 1
         timeout = self.policy(job_id).timeout
         if timeout is not None:
-            heapq.heappush(self.deadlines, (self.clock.now() + timeout, next(self._order), job_id, future))
+            deadline = self.clock.now() + timeout
+            heapq.heappush(self.deadlines, (deadline, next(self._order), job_id, future, deadline))
         self.reporter.job_started(record)
 
     def _fresh(self, record: JobRecord) -> bool:

@@ -9,17 +9,19 @@ import os
 import socket
 import sys
 import threading
+import time
 import uuid
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_all
 
 from ..jobs import WorkerCall, arrive, travelling
 from .base import GRACE, Executor, WorkerOutcome
-from .dask_remote import end_run, kill_run, run_task, stop_job, sweep_orphans
+from .dask_remote import STARTED, end_run, kill_run, run_task, stop_job, sweep_orphans
 
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
 EXTRA = "mervo[dask]"
+BACKLOG = 2  # tasks per slot queued on the Dask workers beyond those running
 
 
 class ExecutorError(RuntimeError):
@@ -96,6 +98,10 @@ class DaskExecutor(Executor):
         self._lock = threading.Lock()
         self._pending: dict[str, tuple[Future, WorkerCall]] = {}
         self._tasks: dict[str, object] = {}  # key -> Dask future
+        self._keys: dict[Future, str] = {}  # ours -> its task's key
+        self._submitted: dict[str, float] = {}  # key -> when (time.monotonic)
+        self._started: dict[str, float] = {}  # key -> when its Dask worker said the job started
+        self._pinned: list[str] | None = None  # the workers that tasks of the backlog may run on
         self._closed = False
         self._lost: str | None = None
         # Only a cluster on this machine can see the project folder; elsewhere the user's
@@ -167,13 +173,65 @@ class DaskExecutor(Executor):
         # Worker deaths are announced on the "all" topic with the tasks they were running;
         # this catches them even where the scheduler would quietly run the task again.
         client.subscribe_topic("all", self._on_event)
-        self.slots = max(1, self._jobs or sum(client.nthreads().values()))
+        nthreads = client.nthreads()
+        self.slots = max(1, self._jobs or sum(nthreads.values()))
+        self._pin(nthreads)
+        client.subscribe_topic(STARTED, self._on_started)
         self._collector = ThreadPoolExecutor(self.slots, thread_name_prefix="mervo-dask-collect")
         # A client that lost its scheduler settles nothing any more: watch it, and fail
         # what is pending once it has given up reconnecting.
         self._stop_watch = threading.Event()
         self._watch = threading.Thread(target=self._watch_client, name="mervo-dask-watch", daemon=True)
         self._watch.start()
+
+    def _pin(self, nthreads: dict) -> None:
+        """Keeps a backlog of tasks on the cluster where Dask itself then runs no more of them
+        at once than the run's slots: on workers whose threads add up to exactly that many
+        (all of them when --jobs is not given), to which its tasks are then restricted; a
+        worker joining later never takes them. Else (no such workers), none is queued."""
+        if not self._jobs:
+            self._pinned = []  # no limit but the cluster's own
+        else:
+            pinned, total = [], 0
+            for address, threads in sorted(nthreads.items(), key=lambda item: -item[1]):
+                if total + threads <= self._jobs:
+                    pinned.append(address)
+                    total += threads
+            if total != self._jobs:
+                return
+            self._pinned = pinned
+        self.backlog = BACKLOG * self.slots
+
+    def _unpin(self, worker: str | None) -> None:
+        """A pinned worker left: the rest run fewer at once; with none left, nothing is queued
+        any more, and what waited for them fails (it never started: they all left)."""
+        with self._lock:
+            if not self._pinned or worker not in self._pinned:
+                return
+            self._pinned.remove(worker)
+            if self._pinned:
+                return
+            self._pinned, self.backlog = None, 0
+            stranded = [(key, self._tasks.get(key)) for key in self._pending]
+        for key, _ in stranded:
+            entry = self._take(key)
+            if entry is not None:
+                entry[0].set_exception(WorkerLost(f"every Dask worker it could run on left ({worker})"))
+        self._client.cancel([task for _, task in stranded if task is not None], force=True)
+
+    def _on_started(self, event) -> None:
+        _, message = event
+        if isinstance(message, (list, tuple)) and len(message) == 2 and message[0] == self._run_id:
+            with self._lock:
+                if message[1] in self._submitted:
+                    self._started.setdefault(message[1], time.monotonic())
+
+    def waiting(self, future: Future) -> float:
+        with self._lock:
+            key = self._keys.get(future)
+            if key is None or key not in self._submitted:
+                return 0.0
+            return self._started.get(key, time.monotonic()) - self._submitted[key]
 
     def _client_gone(self) -> str | None:
         if self._client is None:
@@ -215,15 +273,19 @@ class DaskExecutor(Executor):
             if reason is not None:
                 raise RuntimeError(reason)
             self._pending[key] = (outer, call)
+            self._keys[outer] = key
+            self._submitted[key] = time.monotonic()
+            pinned = self._pinned
         python_path = str(call.cwd) if self._share_cwd else None
         try:
             spec, input_files = travelling(call, shared=self._share_cwd)
         except OSError:
-            with self._lock:
-                self._pending.pop(key, None)
+            self._take(key)
             raise
+        restricted = {"workers": pinned, "allow_other_workers": False} if pinned else {}
         task = self._client.submit(
             run_task, self._run_id, spec, input_files, python_path, key, self._fork, key=key, pure=False, retries=0,
+            **restricted,
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task
@@ -234,8 +296,8 @@ class DaskExecutor(Executor):
 
     def stop(self, future: Future) -> bool:
         with self._lock:
-            key = next((k for k, (outer, _) in self._pending.items() if outer is future), None)
-            if key is None or self._closed:
+            key = self._keys.get(future)
+            if key is None or key not in self._pending or self._closed:
                 return False
         # On every worker: the one running it stops it, the others will not start it. Off
         # the scheduler's thread: the round trip to the cluster takes its time.
@@ -245,7 +307,12 @@ class DaskExecutor(Executor):
     def _take(self, key: str):
         with self._lock:
             self._tasks.pop(key, None)
-            return self._pending.pop(key, None)
+            self._submitted.pop(key, None)
+            self._started.pop(key, None)
+            entry = self._pending.pop(key, None)
+            if entry is not None:
+                self._keys.pop(entry[0], None)
+            return entry
 
     def _collect(self, key: str, task) -> None:
         entry = self._take(key)
@@ -269,12 +336,14 @@ class DaskExecutor(Executor):
 
     def _on_event(self, event) -> None:
         _, msg = event
-        if not isinstance(msg, dict) or msg.get("action") != "remove-worker" or msg.get("expected"):
+        if not isinstance(msg, dict) or msg.get("action") != "remove-worker":
             return
-        with self._lock:
-            lost = set(msg.get("processing-tasks") or ()) & self._pending.keys()
-        if lost:
-            self._helper.submit(self._fail_lost, lost, msg.get("worker"))
+        if not msg.get("expected"):
+            with self._lock:
+                lost = set(msg.get("processing-tasks") or ()) & self._pending.keys()
+            if lost:
+                self._helper.submit(self._fail_lost, lost, msg.get("worker"))
+        self._helper.submit(self._unpin, msg.get("worker"))
 
     def _fail_lost(self, keys, worker) -> None:
         tasks = []
@@ -324,6 +393,7 @@ class DaskExecutor(Executor):
             # Else the scheduler would announce our own leaving to the closed connection.
             if self._client_gone() is None:
                 self._client.unsubscribe_topic("all")
+                self._client.unsubscribe_topic(STARTED)
             self._client.close()
             self._close_cluster()
 

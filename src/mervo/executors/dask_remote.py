@@ -26,7 +26,9 @@ import time
 from .._fs import trim_middle
 from .._process import PARENT_ENV, kill_group, read_messages
 
-__all__ = ["end_run", "kill_run", "run_task", "stop_job", "sweep_orphans"]
+__all__ = ["STARTED", "end_run", "kill_run", "run_task", "stop_job", "sweep_orphans"]
+
+STARTED = "mervo-started"  # the Dask event topic where a job's start is told: [run id, job name]
 
 _live: dict[str, dict[str, object]] = {}  # run id -> job name -> how to signal its process group here
 _cancelled_runs: set[str] = set()
@@ -243,7 +245,19 @@ def _running(run_id: str, name: str, signal_it) -> bool:
         if (run_id, name) in _stopped:
             return False
         _live.setdefault(run_id, {})[name] = signal_it
-        return True
+    _tell_started(run_id, name)
+    return True
+
+
+def _tell_started(run_id: str, name: str) -> None:
+    """Tells the command that the job started (its timeout counts from now), through the
+    scheduler's events: a message on the way out, not a round trip."""
+    try:
+        from distributed import get_worker
+
+        get_worker().log_event(STARTED, [run_id, name])
+    except (ImportError, ValueError):  # not in a Dask worker's task
+        pass
 
 
 def _gone(run_id: str, name: str) -> None:
@@ -296,6 +310,7 @@ def _spawned(run_id: str, name: str, spec: dict, tmp: str, python_path: str | No
             start_new_session=True,
         )  # fmt: skip
         _live.setdefault(run_id, {})[name] = lambda signum: kill_group(proc.pid, signum)
+    _tell_started(run_id, name)
     try:
         output, _ = proc.communicate(json.dumps(spec, ensure_ascii=False).encode("utf-8"))
     finally:
