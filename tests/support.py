@@ -386,10 +386,10 @@ def mervo(root, *args, env=None, timeout=120, prelude=None, script=False, text=T
     )
 
 
-def start_mervo(root, *args, env=None):
+def start_mervo(root, *args, env=None, script=False):
     """The command as a running process, its output in pipes."""
     return subprocess.Popen(
-        [*_command(), *map(str, args)], cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [*_command(script), *map(str, args)], cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, env={**os.environ, **(env or {})},
     )
 
@@ -749,6 +749,24 @@ def lines_run(action):
     finally:
         sys.settrace(previous)
     return count
+
+
+def job_checks(monkeypatch):
+    """Counts, from now on in this process, the full looks at job folders and the meta.json
+    files read to tell whether a job is fresh: {"look": n, "meta": n}."""
+    from mervo import freshness, jobs
+
+    counts = {"look": 0, "meta": 0}
+
+    def counted(name, function):
+        def call(*args, **kwargs):
+            counts[name] += 1
+            return function(*args, **kwargs)
+        return call
+
+    monkeypatch.setattr(jobs, "look", counted("look", jobs.look))
+    monkeypatch.setattr(freshness, "_recorded", counted("meta", freshness._recorded))
+    return counts
 
 
 def growth(work, size):

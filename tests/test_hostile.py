@@ -8,12 +8,12 @@ import sys
 import textwrap
 
 import pytest
-from support import CHAIN, mervo_script
+from support import CHAIN, job_checks, mervo_script, statuses
 from support import run_code as run_python
 
 import _mervo
 import mervo
-from mervo import asset, partitions
+from mervo import api, asset, partitions
 
 pytestmark = pytest.mark.native
 
@@ -249,6 +249,105 @@ def test_links_planted_in_the_output_folder_lead_nothing_outside_it(finished_run
     assert f"job folder {out / JOB} is not trusted" in shown and "skipped flows.doubled" in shown
     with pytest.raises(mervo.MervoError, match="is not trusted"):  # its value is not read either
         mervo.load(out, "flows.raw")
+
+
+def _swapped_for_a_link(path):
+    """Moves a folder aside and leaves a link to it in its place (an identical folder, by
+    every file in it)."""
+    os.rename(path, f"{path}.moved")
+    os.symlink(os.path.basename(path) + ".moved", path)
+
+
+def _rewritten(path):
+    """The same number of bytes, and its modification time put back."""
+    found = os.stat(path)
+    with open(path, "r+b") as file:
+        file.write(b"9" * found.st_size)
+    os.utime(path, ns=(found.st_atime_ns, found.st_mtime_ns))
+
+
+# What is done behind the command's back to a job that was found fresh (and kept so), and
+# what the run then says of it.
+AFTER_FOUND_FRESH = {
+    "link for a shown file": (lambda out: _replaced_by_link(out / JOB / "result.json", "../../../outside/file"),
+                              "result.json is a link"),
+    "link in the attempt": (lambda out: _replaced_by_link(out / JOB / "current" / "log.txt",
+                                                          "../../../../../outside/file"), "log.txt is a link"),
+    "job folder": (lambda out: _swapped_for_a_link(out / JOB), "_ is a link"),
+    "attempt folder": (lambda out: _swapped_for_a_link(os.path.realpath(out / JOB / "current")), "is a link"),
+    "asset folder": (lambda out: _swapped_for_a_link(out / "flows.raw"), "flows.raw is a link"),
+    "value rewritten": (lambda out: _rewritten(os.path.realpath(out / JOB / "value.json")), None),
+}
+
+
+def _replaced_by_link(path, target):
+    os.unlink(path)
+    os.symlink(target, path)
+
+
+@pytest.mark.parametrize("case", list(AFTER_FOUND_FRESH))
+def test_what_was_found_fresh_is_checked_again_for_links_and_changes(finished_run, tmp_path, monkeypatch, case):
+    change, says = AFTER_FOUND_FRESH[case]
+    root, out = tmp_path / "p", tmp_path / "p" / "OUT"
+    shutil.copytree(finished_run, root, symlinks=True)
+    (root / "outside").mkdir()
+    (root / "outside" / "file").write_text("precious")
+    before = outside(root)
+    code, _, err = mervo_script(root, "run", "flows", "--out", "OUT", "--no-report")  # the copy: found fresh in full
+    assert code == 0, err
+    monkeypatch.chdir(root)
+    monkeypatch.syspath_prepend(str(root))
+    counts = job_checks(monkeypatch)
+    assert all(row["fresh"] == row["jobs"] for row in api.status(["flows"], out)) and counts["look"] == 0
+    change(out)
+    rows = {row["asset"]: row for row in api.status(["flows"], out)}
+    code, stdout, stderr = mervo_script(root, "run", "flows", "--out", "OUT", "--no-report")
+    shown = (stdout + stderr).decode()
+    assert outside(root) == before, shown
+    if says is None:  # a value of the same size and time: its hash tells it, and it is made again
+        assert rows["flows.raw"]["stale"] == {"value file changed": 1}, rows
+        assert code == 0 and statuses(out)[("raw", None)] == "ok", shown
+        return
+    assert rows["flows.raw"]["stale"] == {"its folder holds a link mervo did not make": 1}, rows
+    assert code == 1 and says in shown and "is not trusted" in shown, shown
+
+
+def _torn(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: data.rindex(b"\n", 0, -1) + 1])
+
+
+def _seen_elsewhere(path):
+    shutil.copy(path, path.parent.parent / "outside" / "seen")
+    os.unlink(path)
+    os.symlink("../outside/seen", path)
+
+
+# What the command keeps of jobs found fresh, made untrustworthy: it is not read then.
+SEEN_NOT_TRUSTED = {
+    "writable by others": lambda path: os.chmod(path, 0o666),
+    "torn": _torn,
+    "a link": _seen_elsewhere,
+}
+
+
+@pytest.mark.parametrize("case", list(SEEN_NOT_TRUSTED))
+def test_what_was_found_fresh_is_not_taken_from_a_file_others_could_have_written(finished_run, tmp_path,
+                                                                                   monkeypatch, case):
+    root, out = tmp_path / "p", tmp_path / "p" / "OUT"
+    shutil.copytree(finished_run, root, symlinks=True)
+    (root / "outside").mkdir()
+    code, _, err = mervo_script(root, "run", "flows", "--out", "OUT", "--no-report")
+    assert code == 0, err
+    SEEN_NOT_TRUSTED[case](out / ".mervo.seen")
+    before = outside(root)
+    monkeypatch.chdir(root)
+    monkeypatch.syspath_prepend(str(root))
+    counts = job_checks(monkeypatch)
+    assert all(row["fresh"] == row["jobs"] for row in api.status(["flows"], out)) and counts["look"] == 2
+    code, _, err = mervo_script(root, "run", "flows", "--out", "OUT", "--no-report")
+    assert code == 0 and outside(root) == before, err  # replaced by a file of its own, never written through
+    assert not os.path.islink(out / ".mervo.seen") and os.stat(out / ".mervo.seen").st_mode & 0o077 == 0
 
 
 def test_huge_error_texts_are_cut_short_everywhere_but_in_the_traceback(tmp_path):

@@ -212,8 +212,49 @@ def test_a_runs_report_does_not_look_again_at_the_folders_the_run_found_trusted(
     mervo.run(["steady"], out, isolation="spawn")
     looked, look = [], jobs.look  # what `tampering` asks too
     monkeypatch.setattr(jobs, "look", lambda folder, *rest, **kw: looked.append(folder) or look(folder, *rest, **kw))
-    assert mervo.run(["steady"], out, isolation="spawn", report=lambda path: None).counts == {"fresh": 3}
-    assert len(looked) == 3  # once per job, as it was found fresh
+    for _ in range(2):
+        assert mervo.run(["steady"], out, isolation="spawn", report=lambda path: None).counts == {"fresh": 3}
+        # at most once per job, as it was found fresh; not again once a run kept it so
+        assert len(looked) == len(set(looked)) <= 3
+
+
+def _copy_values(root, out):
+    for value in out.glob("steady.cell/*/attempts/*/value.json"):
+        shutil.copy2(value, value.with_suffix(".tmp"))  # the same bytes and times, in a new file
+        value.with_suffix(".tmp").replace(value)
+
+
+@pytest.mark.parametrize("change, built, moved", [
+    (lambda root, out: None, 0, 0),
+    (lambda root, out: (out / "report.html").unlink(), 1, 0),
+    # the asset moved down its file: its jobs stay fresh, and the page shows its new line
+    (lambda root, out: (root / "steady.py").write_text("\n" + (root / "steady.py").read_text()), 1, 1),
+    (_copy_values, 1, 0),  # found fresh again by size and time, in files the page has not seen
+], ids=["unchanged", "page deleted", "line moved", "values copied"])
+def test_a_no_op_rerun_builds_no_report_model_unless_what_the_page_shows_may_differ(user_modules, monkeypatch,
+                                                                                     change, built, moved):
+    import mervo
+    from mervo import html_report
+
+    user_modules.write("steady", "from mervo import asset, partitions\n\n"
+                                 "@asset(partitions={'n': partitions([1, 2, 3])})\ndef cell(n):\n    return n\n")
+    root, out = user_modules.root, user_modules.root / "out"
+    monkeypatch.chdir(root)
+
+    def run():
+        assert mervo.run(["steady"], out, report=lambda path: None).counts == {"fresh": 3}
+        page = (out / "report.html").read_text()
+        return page, int(re.search(r'"line":(\d+)', page)[1])
+
+    mervo.run(["steady"], out)
+    run(), run()  # ok, then fresh twice: what the checks found of every job is kept by now
+    page, line = run()
+    models, build = [], html_report.build_model
+    monkeypatch.setattr(html_report, "build_model", lambda *args: models.append(args[0]) or build(*args))
+    change(root, out)
+    again, now = run()
+    assert len(models) == built and (again == page) == (built == 0) and now == line + moved
+    assert run()[0] == again and len(models) == built  # the next run finds the page made for it
 
 
 BROWSER = find_chromium()

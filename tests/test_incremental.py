@@ -4,7 +4,7 @@ failures re-run, status (and why a job is stale) and history."""
 import json
 
 import pytest
-from support import mervo, mervo_script, run_record
+from support import job_checks, mervo, mervo_script, run_record
 
 pytestmark = pytest.mark.e2e
 
@@ -352,6 +352,24 @@ def test_a_rerun_of_an_unchanged_project_works_out_no_asset_code_again(user_modu
     assert len(worked) == 4 and statuses_of({r.job.label: r.status.value for r in result.records}, "ok") == ["pipe.report"]
 
 
+def test_unchanged_fresh_jobs_are_found_so_again_without_a_look_at_their_folders(user_modules, monkeypatch):
+    from mervo import api
+
+    write(user_modules)
+    monkeypatch.chdir(user_modules.root)
+    out = user_modules.root / "out"
+    api.run(["pipe"], out)
+    api.run(["pipe"], out)  # keeps what the first could not tell yet (folders changed on the clock's last tick)
+    counts = job_checks(monkeypatch)
+    assert {r.status.value for r in api.run(["pipe"], out).records} == {"fresh"}
+    assert all(row["fresh"] == row["jobs"] for row in api.status(["pipe"], out))
+    assert counts == {"look": 0, "meta": 0}
+    # An edit changes fingerprints: those jobs are checked in full, and say why.
+    write(user_modules, **{"return_sorted(parts)": "return sorted(parts, reverse=True)"})
+    rows = {row["asset"]: row for row in api.status(["pipe"], out)}
+    assert rows["pipe.report"]["stale"] == {"code changed": 1} and counts == {"look": 1, "meta": 1}
+
+
 def test_each_job_folder_is_looked_at_once_to_be_found_not_fresh_and_started(user_modules, monkeypatch):
     from mervo import api, jobs
 
@@ -360,4 +378,8 @@ def test_each_job_folder_is_looked_at_once_to_be_found_not_fresh_and_started(use
     looked, look = [], jobs.look
     monkeypatch.setattr(jobs, "look", lambda folder, *rest, **kw: looked.append(str(folder)) or look(folder, *rest, **kw))
     result = api.run(["pipe"], user_modules.root / "out")
-    assert result.ok and sorted(looked) == sorted(str(r.folder) for r in result.records)
+    folders = [str(r.folder) for r in result.records]
+    assert result.ok and sorted(looked[: len(folders)]) == sorted(folders)
+    # at most once more when the run is over, to keep what a re-run need not look at again
+    after = looked[len(folders) :]
+    assert len(set(after)) == len(after) and set(after) <= set(folders)

@@ -84,7 +84,7 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
     pid_file, out = tmp_path / "daemon.pid", user_modules.root / "out"
     args = ("run", "daemon", "--out", str(out), "--jobs", "3")
     env = {"DAEMON_PID": str(pid_file), "END": end, "OUT": str(out)}
-    proc = None
+    proc = born = None
     try:
         if end in ("stopped", "command killed"):
             proc = start_mervo(user_modules.root, *args, env=env)
@@ -99,7 +99,7 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
             result = mervo(user_modules.root, *args, env=env, script=True)
             assert result.returncode == (1 if end == "os._exit" else 0), result.stdout
             assert value(out, "daemon.spawner", "watcher") == "ended"
-        assert not alive(int(pid_file.read_text()))
+        assert not alive(int(pid_file.read_text()), born)
         (log,) = (out / "daemon.spawner" / "daemon" / "attempts").glob("*/log.txt")
         size = log.stat().st_size
         time.sleep(0.2)  # ten ticks of a daemon still running
@@ -108,7 +108,7 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
         if proc is not None and proc.poll() is None:
             proc.terminate()  # the command stops its jobs and whatever they started
             proc.communicate(timeout=60)
-        if pid_file.exists() and alive(int(pid_file.read_text())):
+        if pid_file.exists() and alive(int(pid_file.read_text()), born):  # never another's process
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
 
 

@@ -219,6 +219,20 @@ def test_a_stopped_run_kills_its_workers_and_records_what_happened(user_modules,
         proc.kill()
 
 
+def test_a_reader_that_goes_away_stops_the_run_as_an_interruption(user_modules):
+    user_modules.write("many", "from mervo import asset, partitions\n\n"
+                       "@asset(partitions={'n': partitions(list(range(40)))})\ndef cell(n):\n    return n\n")
+    out = user_modules.root / "out"
+    proc = start_mervo(user_modules.root, "run", "many", "--out", out, "--jobs", "1", script=True)
+    proc.stdout.readline()
+    proc.stdout.close()  # `mervo run | head -1`
+    stderr = proc.stderr.read()
+    assert proc.wait(timeout=60) == 128 + signal.SIGPIPE and "Traceback" not in stderr
+    record = run_record(out)
+    assert record["state"] == "interrupted" and record["signal"] == "SIGPIPE"
+    assert {j["status"] for j in record["jobs"]} <= {"ok", "cancelled"} and record["counts"]["ok"] >= 1
+
+
 def test_a_job_ends_with_its_worker_and_its_output_stays_out_of_memory(user_modules, tmp_path):
     user_modules.write(
         "noisy",

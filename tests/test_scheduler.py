@@ -10,7 +10,7 @@ import pytest
 from support import FakeExecutor, asset_record, echo, job_label, plan_of, run_record, schedule
 
 from mervo import fingerprints
-from mervo.runner import Interrupted, JobStatus
+from mervo.runner import Interrupted, JobStatus, QuietReporter
 from mervo.status import project_status
 
 
@@ -55,6 +55,66 @@ def test_jobs_start_after_their_upstreams_settled_and_never_beyond_the_slots(tmp
     if slots == 1:  # the longest chain left first (up, total, after: three jobs), then plan order
         assert executor.started == ["flows.up[1]", "flows.up[2]", "flows.up[3]", "flows.total", "flows.per[1]",
                                     "flows.per[2]", "flows.per[3]", "flows.after", "flows.apart"]
+
+
+class Events(QuietReporter):
+    """Notes each job's start and end; the end of `interrupt` is interrupted, as by Ctrl-C, or
+    with `broken`, by a reader gone away: nothing can be shown from then on."""
+
+    def __init__(self, interrupt=None, broken=False):
+        self.events, self.interrupt, self.broken = [], interrupt, broken
+
+    def job_started(self, record):
+        self.events.append(("start", record.job.label))
+
+    def job_done(self, record):
+        self.events.append(("done", record.job.label))
+        if record.job.label == self.interrupt or (self.broken and self.interrupt is None):
+            self.interrupt = None
+            raise BrokenPipeError() if self.broken else Interrupted(signal.SIGINT)
+
+    def finish(self, result):
+        if self.broken:
+            raise BrokenPipeError()
+
+
+def test_a_reader_gone_away_stops_the_run_and_its_record_is_still_written(tmp_path):
+    out = tmp_path / "out"
+    with pytest.raises(BrokenPipeError):  # for the command to exit as such
+        schedule(fan_plan(), out, FakeExecutor(echo, slots=2), reporter=Events("flows.up[1]", broken=True))
+    record = run_record(out)
+    assert record["state"] == "interrupted" and record["signal"] == "SIGPIPE"
+    # jobs whose workers had ended too are settled while stopping, shown to nobody
+    assert set(record["counts"]) == {"ok", "cancelled"} and record["counts"]["ok"] > 1
+
+
+def test_the_next_job_starts_before_the_one_that_ended_is_settled(tmp_path):
+    """At one slot, settling a job overlaps the next one's run: it starts first, unless the
+    settling may make ready a job that should go before it (total, after up[3])."""
+    reporter = Events()
+    assert schedule(fan_plan(), tmp_path / "out", FakeExecutor(echo, slots=1), reporter=reporter).ok
+    events = reporter.events
+    started = [label for kind, label in events if kind == "start"]
+    assert started == ["flows.up[1]", "flows.up[2]", "flows.up[3]", "flows.total", "flows.per[1]", "flows.per[2]",
+                       "flows.per[3]", "flows.after", "flows.apart"]
+    # before each job but the first started, the one before it had not settled, but for total
+    settled_first = [label for i, label in enumerate(started[1:], 1)
+                     if events.index(("done", started[i - 1])) < events.index(("start", label))]
+    assert settled_first == ["flows.total"]
+
+
+def test_an_interrupted_run_leaves_no_trace_of_a_job_made_ready_ahead(tmp_path):
+    """While up[3] runs, per[1]'s worker call is made ahead; the run stops before it starts:
+    it is recorded as never tried, and keeps no attempt folder."""
+    executor = FakeExecutor(echo, slots=1)
+    result = schedule(fan_plan(), tmp_path / "out", executor, reporter=Events(interrupt="flows.up[3]"))
+    assert result.interrupted and executor.started == ["flows.up[1]", "flows.up[2]", "flows.up[3]"]
+    assert result.counts == {"ok": 3, "cancelled": 6}
+    made = {r.job.label: (r.tries, r.attempt, list(r.folder.glob("attempts/*")))
+            for r in result.records if r.status is JobStatus.CANCELLED}
+    assert len(made) == 6 and all(m == (0, None, []) for m in made.values()), made
+    assert all(job["tries"] == 0 and job["attempt"] is None for job in run_record(tmp_path / "out")["jobs"]
+               if job["status"] == "cancelled")
 
 
 QUICK = [asset_record(f"q{i}") for i in range(3)]
@@ -112,16 +172,17 @@ def test_skips_propagate_down_a_10000_long_chain(tmp_path):
     assert run_record(tmp_path / "out")["jobs"][-1]["error"] == "skipped: upstream flows.a0 failed"
 
 
-@pytest.mark.parametrize("slots, counts", [(1, {"ok": 1, "cancelled": 8}), (2, {"cancelled": 9})])
-def test_a_signal_cancels_what_has_not_settled(tmp_path, slots, counts):
+@pytest.mark.parametrize("slots", [1, 2])
+def test_a_signal_cancels_what_has_not_settled(tmp_path, slots):
     out = tmp_path / "out"
     executor = FakeExecutor(failing("flows.up[2]", Interrupted(signal.SIGTERM)), slots=slots)
     result = schedule(fan_plan(), out, executor)
     assert result.interrupted and result.signal == signal.SIGTERM and executor.shutdowns == [True]
-    assert result.counts == counts
-    # up[1] had finished, but with two slots the run stopped before its outcome was read
+    # up[1] had finished before the signal, settled or not yet (the next job starts first):
+    # its value is kept all the same
+    assert result.counts == {"ok": 1, "cancelled": 8}
     first = result.jobs["flows.up[1]"]
-    assert (first.folder / "value.json").exists() == (first.status is JobStatus.OK)
+    assert first.status is JobStatus.OK and (first.folder / "value.json").exists()
     record = run_record(out)
     assert record["state"] == "interrupted" and record["signal"] == "SIGTERM"
 

@@ -262,7 +262,8 @@ def run(
         whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force, warn)
         if plan is not None:
             freshness = Freshness(plan, document.get("sources") or {}, document.get("project"),
-                                  kept=None if remote else out / DIGESTS)
+                                  kept=None if remote else out / DIGESTS, out=None if remote else out,
+                                  keeps_seen=True)
             runner = _executor(executor, pool, scheduler, jobs, isolation)
     except BaseException:
         if pool is not None:
@@ -293,6 +294,7 @@ def run(
             try:
                 result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
                                   cache=shared, controls=controls)
+                freshness.save_seen(result.records)  # what a re-run and `mervo status` need not look at again
             finally:
                 if records is not None:
                     records.close()
@@ -303,7 +305,8 @@ def run(
             try:
                 # The run's record from memory, as run.json has it; its jobs' folders were just looked at.
                 record = {**run_document(result), "started": folder.started}
-                written = _write_report(whole, folder.root, modules, record, checked=True)
+                written = _write_report(whole, folder.root, modules, record, checked=True,
+                                        found=None if remote else _found_fresh(result, freshness))
                 report(_put_report(folder, written) if remote else written)
             except MervoError as exc:  # the run is not ok without the report it was asked for
                 result.problems.append(str(exc))
@@ -475,18 +478,36 @@ def report(modules: Sequence[str], out: str | os.PathLike) -> Path:
             raise MervoError(f"cannot write {out.rstrip('/')}/{written.name}: {exc}") from None
 
 
-def _write_report(plan, out: Path, modules: Sequence[str], record: dict | None, checked: bool = False) -> Path:
-    from .html_report import REPORT, build_model, write_report
+def _write_report(plan, out: Path, modules: Sequence[str], record: dict | None, checked: bool = False,
+                  found=None) -> Path:
+    """Writes `out`/report.html for `plan` and the run `record`. `found` (see `_found_fresh`):
+    what the run found of its jobs, when every one stayed fresh; a page made for a run that
+    found the same is left as it is, without the model being built."""
+    from .html_report import REPORT, build_model, fresh_key, has_fresh_key, write_report
 
+    title = f"mervo — {', '.join(modules)}"
+    path = out / REPORT
+    fresh = None if found is None or record is None else fresh_key(plan, title, record, found)
+    if fresh is not None and has_fresh_key(path, fresh):
+        return path
     try:
-        model = build_model(plan, out, f"mervo — {', '.join(modules)}", record, checked)
+        model = build_model(plan, out, title, record, checked)
     except OutputError as exc:  # a run.json that is not a run record
         raise MervoError(str(exc)) from None
-    path = out / REPORT
     try:
-        return write_report(model, path)
+        return write_report(model, path, fresh=fresh)
     except OSError as exc:
         raise MervoError(f"cannot write {path}: {exc.strerror or exc}") from None
+
+
+def _found_fresh(result: RunResult, freshness: Freshness):
+    """Per job of the run, in order: (asset key, partition key, what the check that found it
+    fresh kept of its folder), that last None for a job that did not stay fresh as it was."""
+    for r in result.records:
+        kept = None
+        if r.status is JobStatus.FRESH and r.duration is None and r.error is None and not r.failed_tries:
+            kept = freshness.seen_line(r.job)
+        yield r.job.asset.key, r.job.key, kept
 
 
 def history(out: str | os.PathLike, run: str | None = None) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:

@@ -11,11 +11,11 @@ from pathlib import Path
 from typing import Callable, Mapping
 
 from . import fingerprints, jobs
-from ._fs import atomic_file, atomic_write, read_json, write_file
+from ._fs import _temporary, atomic_file, atomic_write, read_json, write_file
 from .planning import Job, Plan
 
 __all__ = [
-    "DIGESTS", "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
+    "DIGESTS", "SEEN", "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
     "VALUE_CHANGED", "VALUE_MISSING", "keep", "restamp",
 ]  # fmt: skip
 
@@ -51,8 +51,10 @@ class Freshness:
     """
 
     def __init__(self, plan: Plan, sources: Mapping[str, str], project: Mapping | None = None,
-                 kept: Path | None = None):
+                 kept: Path | None = None, out: Path | None = None, keeps_seen: bool = False):
         self.plan = plan
+        # What earlier full checks found, by job folder (see `_Seen`); kept anew only by a run.
+        self.seen = None if out is None else _Seen(out, keeps_seen)
         index = fingerprints.Project(sources, project)
         labels = {asset.key: asset.label for asset in plan.assets}
         inputs = {asset.key: {p: labels.get(k, k) for p, k in plan.upstreams[asset.key].items()}
@@ -75,6 +77,7 @@ class Freshness:
                 self._codes[asset.key] = [code_key, fields]
         self._found = found
         self._parents: set[str] = set()  # asset folders found no link in this run
+        self._dimensions: dict[str, tuple[str, ...]] = {}  # asset key -> its dimensions' names
 
     def save(self) -> None:
         """Keeps the fields worked out here beside those found (the caller holds the
@@ -101,15 +104,30 @@ class Freshness:
                 if digest is None:
                     return None
                 upstream.append((spec.parameter, plan_jobs[upstream_id].key, digest))
-        return fingerprints.job_fields(self._asset[job.asset.key], job.key, upstream, job.partition)
+        asset = job.asset
+        # Its dimensions' names once per asset, not once per partition.
+        names = self._dimensions.get(asset.key)
+        if names is None:
+            names = self._dimensions[asset.key] = tuple(d.name for d in asset.dimensions)
+        return fingerprints.job_fields(self._asset[asset.key], job.key, upstream, tuple(zip(names, job.values)))
 
-    def state(self, job: Job, job_folder: Path, value_hash: Callable[[int], str | None]) -> State:
+    def state(self, job: Job, job_folder: str | os.PathLike, value_hash: Callable[[int], str | None]) -> State:
         """Whether `job` is fresh, and why not; the one place that decides it, for `run` and
         `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
         good value, or it is stale itself)."""
         fields = self.fields(job, value_hash)
+        job_folder = os.fspath(job_folder)
         # Its asset folder is looked at once per run, not once per job.
         parent = os.path.dirname(job_folder)
+        seen = self.seen
+        if seen is not None and fields is not None:
+            if parent not in self._parents and not os.path.islink(parent):
+                self._parents.add(parent)
+            if parent in self._parents:
+                found = seen.check(self.rel(job), job_folder, fields["fingerprint"])
+                if found is not None:
+                    return State(None, fields, found)
+        snapshot = seen.snapshot(job_folder) if seen is not None and seen.keeps else None
         problem, listing = jobs.look(job_folder, parent_trusted=parent in self._parents)
         if problem is not None:  # nothing of it is read, nor kept
             return State(TAMPERED, fields)
@@ -126,10 +144,30 @@ class Freshness:
         reason = fingerprints.stale_reason(kept, fields)
         if reason is not None:
             return State(reason, fields)
-        problem, stamp = _check_value(job_folder, kept)
+        problem, stamp = _check_value(job_folder, kept, seen is not None and self.rel(job) in seen.touched)
         if problem is not None:
             return State(problem, fields)
+        if snapshot is not None and stamp is None:
+            seen.note(self.rel(job), job_folder, snapshot, kept)
         return State(None, fields, kept["value_hash"], stamp)
+
+    def rel(self, job: Job) -> str:
+        """The job folder's path in the output folder."""
+        return self.plan.job_path(job)
+
+    def seen_line(self, job: Job) -> str | None:
+        """What the check that found `job` fresh in this run kept of its folder (the identity
+        of its job and attempt folders and of its value file, its size among it); None when
+        nothing was kept."""
+        return None if self.seen is None else self.seen.fresh.get(self.rel(job))
+
+    def save_seen(self, records) -> None:
+        """Keeps what this run found of its jobs (`records`: the run's, with each job's status,
+        fingerprint, value hash and folder) for the next run and `mervo status`; the caller
+        holds the output folder's lock. A job that ran is looked at once more here, in full:
+        only what a full look found is ever kept."""
+        if self.seen is not None and self.seen.keeps:
+            self.seen.save(self, records)
 
     def why(self, job: Job, job_folder: Path, upstream: Callable[[int], State],
             folder_of: Callable[[int], Path]) -> list[tuple[str, str]]:
@@ -220,17 +258,26 @@ def _triples(value) -> list:
     return [t for t in value if isinstance(t, list) and len(t) == 3] if isinstance(value, list) else []
 
 
-def _value_path(job_folder: Path, kept: dict) -> Path | None:
+def _value_path(job_folder: str | os.PathLike, kept: dict) -> str | os.PathLike | None:
     """The kept value's file, as the job folder shows it."""
-    name = kept.get("value_file")
-    if isinstance(name, str) and os.path.basename(name) == name and name.startswith(jobs.VALUE + "."):
-        return job_folder / name
+    name = _value_name(kept)
+    if name is not None:
+        return os.path.join(job_folder, name)
     return jobs.value_file(job_folder)  # kept before the name was recorded: its result names it
 
 
-def _check_value(job_folder: Path, kept: dict) -> tuple[str | None, dict | None]:
+def _value_name(kept: dict) -> str | None:
+    name = kept.get("value_file")
+    if isinstance(name, str) and os.path.basename(name) == name and name.startswith(jobs.VALUE + "."):
+        return name
+    return None
+
+
+def _check_value(job_folder: str | os.PathLike, kept: dict, touched: bool = False) -> tuple[str | None, dict | None]:
     """Whether the value file is the one kept: (None, None) when its size and time are as kept,
-    (None, its size and time now) when only its content hash is (a copy), else (why not, None)."""
+    (None, its size and time now) when only its content hash is (a copy), else (why not, None).
+    `touched`: the file was written since it was found fresh (its change time says so), so
+    its hash is worked out whatever its size and time say."""
     path = _value_path(job_folder, kept)
     try:
         found = os.stat(path) if path is not None else None
@@ -239,13 +286,16 @@ def _check_value(job_folder: Path, kept: dict) -> tuple[str | None, dict | None]
     if found is None:
         return VALUE_MISSING, None
     stamp = {"value_size": found.st_size, "value_mtime_ns": found.st_mtime_ns}
-    if all(kept.get(k) == v for k, v in stamp.items()):
+    same = all(kept.get(k) == v for k, v in stamp.items())
+    if same and not touched:
         return None, None
     try:
         digest = fingerprints.file_digest(path)
     except OSError:
         return VALUE_MISSING, None
-    return (None, stamp) if digest == kept.get("value_hash") else (VALUE_CHANGED, None)
+    if digest != kept.get("value_hash"):
+        return VALUE_CHANGED, None
+    return None, None if same else stamp
 
 
 def _held(job_folder: Path) -> str | None:
@@ -304,3 +354,230 @@ def restamp(job_folder: Path, stamp: dict) -> None:
         atomic_write(path, _meta_text(kept))
     except OSError:
         pass  # the next run hashes it again
+
+
+# --- what full checks found ---------------------------------------------------------------------
+
+SEEN = ".mervo.seen"  # in the output folder
+_SEEN_HEADER = "mervo-seen 1"
+_SEEN_LIMIT = 1 << 30
+_FIELDS = 13  # of a line: its job folder and `_Seen.note`'s twelve
+
+
+class _Seen:
+    """What full checks found of the jobs of an output folder, so that a job found fresh there
+    before is found fresh again by three lstat calls (its job folder, the attempt folder its
+    `current` names, the value file in it) and one hash (its fingerprint), rather than by a
+    look at every link, its meta.json read and parsed, and its value file stat'ed.
+
+    A line per job folder: the fingerprint and value hash a full check found it fresh with,
+    the attempt its `current` named and the value file's name, and the identity of the three:
+    device, inode and change time of both folders, and the value file's inode, size and change
+    time. No process can set a change time (each change to a folder's entries, a file's bytes
+    or its times sets it to the clock's now), so the same identities later mean that nothing
+    was added to, removed from or renamed in either folder, and that the value file's bytes
+    were not written, since the snapshot. A line is only kept when:
+
+    - the snapshot of the two folders was taken before the full look that found no link in
+      them (a change between the two is a change after the snapshot); and
+    - every change time in it is older than a file this run created in the output folder
+      just before (the output folder's clock, whatever its granularity): a change after the
+      snapshot then has a later change time than the one kept, even on the same clock tick.
+
+    Anything that differs (a link planted, a pair promoted or failed since, the value file
+    rewritten, replaced, touched or deleted, a folder swapped for a copy or a link) sends the
+    job through the full check again. The file itself is only trusted when it is a regular
+    file of this user's that nobody else may write, for this very output folder (its device
+    and inode), whole (its last line counts the lines).
+    """
+
+    def __init__(self, out: Path, keeps: bool):
+        self.out = os.fspath(out)
+        self.keeps = keeps  # a run that holds the folder's lock: it keeps what it found
+        self._found: dict[str, str] | None = None  # job folder -> the rest of its line, as read
+        self.fresh: dict[str, str] = {}  # of this run: job folder -> the line to keep
+        self._clock: int | None = None
+        self.touched: set[str] = set()  # job folders whose value file is the same file, changed since
+
+    @property
+    def found(self) -> dict[str, str]:
+        if self._found is None:
+            self._found = _read_seen(self.out)
+        return self._found
+
+    def check(self, rel: str, folder: str, fingerprint: str) -> str | None:
+        """The value hash of a job that is as a full check found it, with this fingerprint;
+        None when anything differs (or it was never found fresh)."""
+        rest = self.found.get(rel)
+        if rest is None:
+            return None
+        f = rest.split("\t")
+        if f[0] != fingerprint or jobs._attempt_name(f"{jobs.ATTEMPTS}/{f[2]}") is None or "/" in f[3]:
+            return None
+        try:
+            dev = int(f[4])
+            st = os.lstat(folder)
+            if st.st_ctime_ns != int(f[6]) or st.st_ino != int(f[5]) or st.st_dev != dev or not stat.S_ISDIR(st.st_mode):
+                return None
+            attempt = f"{folder}/{jobs.ATTEMPTS}/{f[2]}"
+            st = os.lstat(attempt)
+            if st.st_ctime_ns != int(f[8]) or st.st_ino != int(f[7]) or st.st_dev != dev or not stat.S_ISDIR(st.st_mode):
+                return None
+            st = os.lstat(f"{attempt}/{f[3]}")
+            if st.st_ino != int(f[9]) or st.st_size != int(f[10]) or st.st_dev != dev or not stat.S_ISREG(st.st_mode):
+                return None
+            if st.st_ctime_ns != int(f[11]):  # its bytes or times set since: its hash tells
+                self.touched.add(rel)
+                return None
+        except (OSError, ValueError):
+            return None
+        if self.keeps:
+            self.fresh[rel] = rest
+        return f[1]
+
+    def now(self) -> int:
+        """The output folder's clock now: the change time of a file created there."""
+        if self._clock is None:
+            fd, tmp = _temporary(Path(self.out, SEEN))
+            try:
+                self._clock = os.fstat(fd).st_ctime_ns
+            finally:
+                os.close(fd)
+                os.unlink(tmp)
+        return self._clock
+
+    def snapshot(self, folder: str) -> tuple | None:
+        """Before a full look: the job folder and the attempt folder its `current` names, to
+        keep should the look find nothing wrong; None when they cannot be kept."""
+        try:
+            now = self.now()
+            job = os.lstat(folder)
+            name = jobs._attempt_name(os.readlink(os.path.join(folder, jobs.CURRENT)))
+            if name is None:
+                return None
+            attempt = os.lstat(os.path.join(folder, jobs.ATTEMPTS, name))
+        except OSError:
+            return None
+        if not (stat.S_ISDIR(job.st_mode) and stat.S_ISDIR(attempt.st_mode)) or job.st_dev != attempt.st_dev:
+            return None
+        if job.st_ctime_ns >= now or attempt.st_ctime_ns >= now:  # changed too lately to tell a later change
+            return None
+        return job, name, attempt
+
+    def note(self, rel: str, folder: str, snapshot: tuple, kept: dict) -> None:
+        """After a full check found the job fresh from `kept` (its meta.json)."""
+        job, name, attempt = snapshot
+        value = _value_name(kept)
+        if value is None or kept.get("debug") is True or "\t" in rel or "\n" in rel:
+            return
+        try:
+            found = os.lstat(os.path.join(folder, jobs.ATTEMPTS, name, value))
+            now = self.now()
+        except OSError:
+            return
+        if (not stat.S_ISREG(found.st_mode) or found.st_dev != job.st_dev or found.st_ctime_ns >= now
+                or found.st_size != kept.get("value_size") or found.st_mtime_ns != kept.get("value_mtime_ns")):
+            return
+        fingerprint, value_hash = kept.get("fingerprint"), kept.get("value_hash")
+        if not isinstance(fingerprint, str) or not isinstance(value_hash, str) or any(
+                c in t for t in (fingerprint, value_hash) for c in "\t\n"):
+            return
+        self.fresh[rel] = "\t".join(map(str, (
+            fingerprint, value_hash, name, value, job.st_dev, job.st_ino, job.st_ctime_ns, attempt.st_ino,
+            attempt.st_ctime_ns, found.st_ino, found.st_size, found.st_ctime_ns)))
+
+    def save(self, checker: "Freshness", records) -> None:
+        """Writes the lines of the jobs of `records` that are fresh now, beside the lines of
+        the jobs this run did not plan; nothing when that changes nothing. Written as they
+        are made: 10^5 of them are not held at once."""
+        self._clock = None  # the jobs that ran changed their folders after the run's first now
+        found = self.found
+        try:
+            out_stat = os.stat(self.out)
+            fd, tmp = _temporary(Path(self.out, SEEN), 0o600)
+        except OSError:
+            return
+        planned: set[str] = set()
+        changed = False
+        try:
+            with os.fdopen(fd, "wb") as sink:
+                batch = [f"{_SEEN_HEADER}\t{out_stat.st_dev}\t{out_stat.st_ino}\n"]
+                count = 0
+                for record in records:
+                    rel = checker.rel(record.job)
+                    status = getattr(record.status, "value", record.status)
+                    line = None
+                    if status == "fresh":
+                        line = self.fresh.get(rel)
+                    elif status in ("ok", "cached") and record.fingerprint and record.value_hash:
+                        line = self._confirm(rel, os.fspath(record.folder), record.fingerprint, record.value_hash)
+                    planned.add(rel)
+                    changed = changed or found.get(rel) != line
+                    if line is not None:
+                        batch.append(f"{rel}\t{line}\n")
+                        count += 1
+                    if len(batch) >= 4096:
+                        sink.write("".join(batch).encode("utf-8", "surrogatepass"))
+                        batch.clear()
+                for rel, line in found.items():
+                    if rel not in planned:
+                        batch.append(f"{rel}\t{line}\n")
+                        count += 1
+                batch.append(f"end\t{count}\n")
+                sink.write("".join(batch).encode("utf-8", "surrogatepass"))
+            if changed:
+                os.replace(tmp, os.path.join(self.out, SEEN))  # lost or torn: the next run looks in full
+                return
+        except (OSError, UnicodeError):
+            pass
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+
+    def _confirm(self, rel: str, folder: str, fingerprint: str, value_hash: str) -> str | None:
+        """The line of a job this run made the value of, when a full look finds its folder as
+        the run left it."""
+        snapshot = self.snapshot(folder)
+        if snapshot is None:
+            return None
+        problem, listing = jobs.look(folder)
+        if problem is not None or listing.get(jobs.FAILED) is not None or jobs.META not in listing:
+            return None
+        kept = _recorded(folder)
+        if kept is None or kept.get("fingerprint") != fingerprint or kept.get("value_hash") != value_hash:
+            return None
+        self.note(rel, folder, snapshot, kept)
+        return self.fresh.get(rel)
+
+
+def _read_seen(out: str) -> dict[str, str]:
+    """What `_Seen.save` kept in `out`, when it can be trusted; anything else is nothing."""
+    try:
+        fd = os.open(os.path.join(out, SEEN), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return {}
+    try:
+        found = os.fstat(fd)
+        # Written by this user alone: nobody else can have made its lines.
+        if (not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022
+                or found.st_size > _SEEN_LIMIT):
+            return {}
+        with os.fdopen(os.dup(fd), "rb") as source:
+            text = source.read().decode("utf-8", "surrogatepass")
+        here = os.stat(out)
+    except (OSError, UnicodeError):
+        return {}
+    finally:
+        os.close(fd)
+    lines = text.split("\n")
+    if len(lines) < 3 or lines[-1] != "" or lines[0] != f"{_SEEN_HEADER}\t{here.st_dev}\t{here.st_ino}":
+        return {}  # another folder's (a copy), or another version's
+    if lines[-2] != f"end\t{len(lines) - 3}":
+        return {}  # torn
+    out_lines: dict[str, str] = {}
+    for line in lines[1:-2]:
+        rel, _, rest = line.partition("\t")
+        if rest.count("\t") == _FIELDS - 2:
+            out_lines[rel] = rest
+    return out_lines

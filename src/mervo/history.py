@@ -235,7 +235,7 @@ class History:
         if first is None:
             return
         run_id = str(run_id)
-        values = ((run_id, *(_stored(row.get(name)) for name in _JOB_FIELDS)) for row in itertools.chain([first], rows))
+        values = ((run_id, *map(_stored, map(row.get, _JOB_FIELDS))) for row in itertools.chain([first], rows))
 
         def insert(conn: sqlite3.Connection) -> None:
             conn.execute("BEGIN IMMEDIATE")

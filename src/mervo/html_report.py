@@ -23,10 +23,12 @@ from urllib.parse import quote
 from ._fs import atomic_write
 from .windows import window_start
 
-__all__ = ["REPORT", "Layout", "asset_status", "build_model", "content_key", "layout", "render", "write_report"]
+__all__ = ["REPORT", "Layout", "asset_status", "build_model", "content_key", "fresh_key", "has_fresh_key", "layout",
+           "render", "write_report"]
 
 REPORT = "report.html"  # in the output folder
 CONTENT = "mervo-content"  # the name of the page's meta that holds its content key
+FRESH = "mervo-fresh"  # and of the one that holds the `fresh_key` of the run it was made for
 
 # Worst first: a bin of partitions, or an asset, shows the first status present.
 STATUS_ORDER = ("failed", "cancelled", "skipped", "never", "fresh", "cached", "ok")
@@ -873,21 +875,21 @@ def render(model: Mapping, engine: str = "auto") -> str:
     return _render(model, engine, content_key(model, engine))
 
 
-def _render(model: Mapping, engine: str, key: str | None) -> str:
+def _render(model: Mapping, engine: str, key: str | None, fresh: str | None = None) -> str:
     assets = _prepare(model)
     edges = _edges(assets)
     placed = layout({a.id: _box_size(a) for a in assets}, [(e["from"], e["to"]) for e in edges], engine=engine)
     # The budgets below are sized for the page limit; should long names still push the page
     # past it, everything that is summarised anyway is cut further.
     for scale in (1.0, 0.5, 0.25, 0.1):
-        page = _page(model, assets, edges, placed, scale, key)
+        page = _page(model, assets, edges, placed, scale, key, fresh)
         if len(page.encode("utf-8")) <= PAGE_LIMIT:
             break
     return page
 
 
 def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layout, scale: float,
-          key: str | None) -> str:
+          key: str | None, fresh: str | None = None) -> str:
     run = model.get("run")
     svg, strip_notes = _svg(assets, placed, edges, run is not None, scale)
     links = _link_names(assets)
@@ -913,6 +915,7 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">",
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
         f'<meta name="{CONTENT}" content="{key}">' if key else "",
+        f'<meta name="{FRESH}" content="{fresh}">' if key and fresh else "",
         f"<title>{_esc(title)}</title><style>{_CSS}{_status_css()}</style></head><body>",
         f'<header><h1>{_esc(title)}</h1><p class="run {run_css}">{_esc(run_text)}</p>',
         f'<p class="meta">{_esc(asset_counts)}'
@@ -937,24 +940,32 @@ def _page(model: Mapping, assets: list[_Asset], edges: list[dict], placed: Layou
     return "".join(parts)
 
 
-def write_report(model: Mapping, path: Path, engine: str = "auto") -> Path:
+def write_report(model: Mapping, path: Path, engine: str = "auto", fresh: str | None = None) -> Path:
     """Writes the page in one rename, so a reader never sees half of it; a page there that
-    shows the same (`content_key`: a re-run where every job stayed fresh) is left as it is."""
+    shows the same (`content_key`: a re-run where every job stayed fresh) is left as it is.
+    `fresh`: the run's `fresh_key`, kept in the page's head (`has_fresh_key`); a page that
+    shows the same but lacks it is written again, for the next run to find it."""
     path = Path(path)
     key = content_key(model, engine)
-    if key is not None and _has_key(path, key):
+    if key is not None and _has_key(path, key) and (fresh is None or _has_key(path, fresh, FRESH)):
         return path
-    atomic_write(path, _render(model, engine, key).encode("utf-8"))
+    atomic_write(path, _render(model, engine, key, fresh).encode("utf-8"))
     return path
 
 
-def _has_key(path: Path, key: str) -> bool:
+def has_fresh_key(path: Path, key: str) -> bool:
+    """Whether the page at `path` was made for a run with this `fresh_key` (and so need not be
+    made again for another with it)."""
+    return _has_key(path, key, FRESH)
+
+
+def _has_key(path: Path, key: str, name: str = CONTENT) -> bool:
     try:
         with open(path, "rb") as page:
             head = page.read(1024)
     except OSError:
         return False
-    return f'<meta name="{CONTENT}" content="{key}">'.encode() in head
+    return f'<meta name="{name}" content="{key}">'.encode() in head
 
 
 def _status_css() -> str:
@@ -1287,6 +1298,57 @@ def _listed(entry: Mapping) -> dict:
     return kept
 
 
+def _asset_entries(plan) -> dict[str, dict]:
+    """What the page shows of each asset of `plan`, by key, its jobs still to be added."""
+    ids = {asset.key: f"a{i}" for i, asset in enumerate(plan.assets)}
+    by_key = {asset.key: asset for asset in plan.assets}
+    return {asset.key: {
+        "id": ids[asset.key], "key": asset.key, "label": asset.label, "module": asset.module,
+        "file": asset.file_path, "line": asset.line, "format": asset.serializer or "json",
+        "inputs": [{"parameter": p, "upstream": ids[u], "fan_in": reads in ("all", "slice"), "reads": reads}
+                   for p, u in sorted(plan.upstreams[asset.key].items()) if u in ids
+                   for reads in [plan.mapping(asset, by_key[u], p)]],
+        "dimensions": [{"name": d.name, "size": d.size} for d in asset.dimensions],
+        "jobs": [],
+    } for asset in plan.assets}  # fmt: skip
+
+
+def fresh_key(plan, title: str, run: Mapping, found: Iterable[tuple[str, str | None, str | None]],
+              engine: str = "auto") -> str | None:
+    """A digest of the page of a run in which every job of `plan` stayed fresh, worked out from
+    what the run found instead of from a model: `found` gives, per job in plan order, (asset
+    key, partition key, what the check that found it fresh kept of its folder: its value
+    file's identity and size among it), that last None when there is none. Such a page shows
+    per job its status (fresh), no duration or error, and its value's size; so equal keys,
+    equal pages. None when a job has no such line or the jobs are not the plan's."""
+    digest = hashlib.sha256()
+    shown = {k: run.get(k) for k in ("state", "ok", "counts")}  # of the run, what `content_key` hashes
+    code = os.stat(__file__)
+    digest.update(json.dumps([_FRESH_KEY, title, shown, engine, shutil.which("dot"), code.st_size, code.st_mtime_ns],
+                             sort_keys=True, ensure_ascii=False, default=str).encode("utf-8", "surrogatepass"))
+    # The assets' entries are made in one order of their keys: no sorting needed (the quicker encoder).
+    digest.update(json.dumps(list(_asset_entries(plan).values()), ensure_ascii=False, separators=(",", ":"),
+                             default=str).encode("utf-8", "surrogatepass"))  # fmt: skip
+    jobs = iter(plan.jobs)
+    lines = []
+    for asset, partition, line in found:
+        job = next(jobs, None)
+        if job is None or line is None or job.asset.key != asset or job.key != partition:
+            return None
+        lines.append("-" if partition is None else f"{len(partition)}:{partition}")
+        lines.append(f"\t{line}\n")
+        if len(lines) >= 2 * _HASHED_AT_ONCE:
+            digest.update("".join(lines).encode("utf-8", "surrogatepass"))
+            lines.clear()
+    if next(jobs, None) is not None:
+        return None
+    digest.update("".join(lines).encode("utf-8", "surrogatepass"))
+    return digest.hexdigest()
+
+
+_FRESH_KEY = "fresh 1"  # what `fresh_key` hashes: another recipe, other keys
+
+
 def build_model(plan, out, title: str, record: Mapping | None = None, checked: bool = False) -> dict:
     """The report model of `out` for `plan`: the statuses of the run `record` (as run.json
     holds it; the latest run.json when None); jobs it did not list show "ok" when their
@@ -1317,21 +1379,13 @@ def build_model(plan, out, title: str, record: Mapping | None = None, checked: b
             ahead[other] = _listed(entry)
         return None
 
-    ids = {asset.key: f"a{i}" for i, asset in enumerate(plan.assets)}
-    by_key = {asset.key: asset for asset in plan.assets}
-    model_assets = {asset.key: {
-        "id": ids[asset.key], "key": asset.key, "label": asset.label, "module": asset.module,
-        "file": asset.file_path, "line": asset.line, "format": asset.serializer or "json",
-        "inputs": [{"parameter": p, "upstream": ids[u], "fan_in": reads in ("all", "slice"), "reads": reads}
-                   for p, u in sorted(plan.upstreams[asset.key].items()) if u in ids
-                   for reads in [plan.mapping(asset, by_key[u], p)]],
-        "dimensions": [{"name": d.name, "size": d.size} for d in asset.dimensions],
-        "jobs": [],
-    } for asset in plan.assets}  # fmt: skip
+    model_assets = _asset_entries(plan)
     detailed = 0
     names = {asset.key: _value_name(asset.serializer) for asset in plan.assets}
+    root = os.fspath(out)
     for job in plan.jobs:
-        folder = os.fspath(plan.job_folder(out, job))
+        # Its text, not a Path: this runs for every job, 10^5 at a time.
+        folder = f"{root}/{plan.job_path(job)}"
         entry = listed(job)
         size = _value_size(folder, names[job.asset.key], checked and entry is not None
                            and entry.get("status") in ("ok", "fresh", "cached"))

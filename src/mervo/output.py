@@ -200,8 +200,13 @@ class OutputFolder:
     def write_record(self, fields: dict) -> None:
         document = {"run_id": self.run_id, "command": self.command, "started": self.started, **fields}
         with atomic_file(self.root / RUN_RECORD) as sink:
+            batch: list[str] = []  # a write per few hundred jobs, not per job
             for chunk in _chunks(document):
-                sink.write(chunk.encode("utf-8"))
+                batch.append(chunk)
+                if len(batch) >= 512:
+                    sink.write("".join(batch).encode("utf-8"))
+                    batch.clear()
+            sink.write("".join(batch).encode("utf-8"))
 
     # An output kept elsewhere too (on a store: `remote.StoreOutput`) hears of each job here.
 

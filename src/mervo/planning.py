@@ -335,7 +335,11 @@ class Plan(Graph):
 
     def job_folder(self, root: Path, job: Job) -> Path:
         # One join of both parts: this runs for every job, 10^5 at a time.
-        return root.joinpath(self.folders[job.asset.key], safe_segment(job.key if job.key is not None else UNPARTITIONED))
+        return root.joinpath(self.job_path(job))
+
+    def job_path(self, job: Job) -> str:
+        """The job's folder within the output folder, as text (no Path per job where 10^5 are made)."""
+        return self.folders[job.asset.key] + "/" + safe_segment(job.key if job.key is not None else UNPARTITIONED)
 
     def subset(self, keep: Iterable[int]) -> "Plan":
         """The plan of the jobs in `keep` (which holds every job they depend on), renumbered."""

@@ -19,6 +19,8 @@ pipe of its own, so that forking is not on the way of a job.
 
 from __future__ import annotations
 
+import _signal
+import gc
 import json
 import mmap
 import os
@@ -86,6 +88,15 @@ def _ended_line(request: dict, status: int) -> bytes:
                                                              time.perf_counter() - request["started"])
 
 
+def _parse(line: bytes) -> dict:
+    """A request; of a job's, only its id: the pool need not decode the job, its child does."""
+    if line.startswith(b'{"id": '):  # as the command writes them
+        end = line.find(b",", 7)
+        if end > 7 and line[7:end].isdigit():
+            return {"id": int(line[7:end])}
+    return json.loads(line)
+
+
 def _read_request(fd: int) -> dict | None:
     """A spare child's job: the request the pool writes to its pipe and closes; None when the
     pool closes it unused."""
@@ -110,14 +121,21 @@ def _child(job_fd: int, responses: int, pool_pid: int, keep: tuple[int, ...], fr
         end_with_parent(pool_pid)
         become_subreaper()  # what it starts stays its child however it detaches
         signal.set_wakeup_fd(-1)
+        # The C functions themselves: the module's wrappers convert to and from enums, which
+        # in a forked child costs tenfold (every object they touch is a page copied).
         for signum in (signal.SIGCHLD, signal.SIGTERM, signal.SIGPIPE):
-            signal.signal(signum, signal.SIG_DFL)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+            _signal.signal(signum, _signal.SIG_DFL)
+        _signal.signal(signal.SIGINT, _signal.default_int_handler)
         null = os.open(os.devnull, os.O_RDONLY)
         os.dup2(null, 0)
         os.close(null)
         for fd in keep:
             os.close(fd)
+        try:  # what a job's start applies, but its working folder, while it has not come
+            fresh.enter(fresh.start_cwd)
+            entered = True
+        except Exception:  # done again once it comes: its log says why it fails
+            entered = False
         request = _read_request(job_fd)
         if request is None:
             os._exit(0)  # not needed: the pool is ending
@@ -125,7 +143,10 @@ def _child(job_fd: int, responses: int, pool_pid: int, keep: tuple[int, ...], fr
         os.dup2(log, 1)
         os.dup2(log, 2)
         os.close(log)
-        fresh.enter(request["cwd"])
+        if not entered:
+            fresh.enter(request["cwd"])
+        elif request["cwd"] != fresh.start_cwd:
+            os.chdir(request["cwd"])
         from .worker import run_job
 
         limit_memory(request["job"].get("memory"))
@@ -282,7 +303,7 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
                 pending += data
                 *lines, pending = pending.split(b"\n")
                 for line in lines:
-                    request = json.loads(line)
+                    request = _parse(line)
                     if "signal" in request:  # not reaped yet, so its group is still the job's
                         for pid, (running_request, _) in running.items():
                             if running_request["id"] == request["signal"]:
@@ -292,6 +313,9 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
             reap()
             if spare is None and running:  # the next job's child, forked while this one runs
                 try:
+                    # The child just handed its job is woken on this core: it runs first,
+                    # rather than wait for the fork (a core is free for that meanwhile).
+                    os.sched_yield()
                     spare = fork()
                 except OSError:
                     pass  # forked when its job comes, or that says why it cannot be
@@ -323,6 +347,9 @@ def main(argv=None) -> int:
         fresh = watch.fresh()
         # While the command plans: what every job of an asset would otherwise work out again.
         worker.remember((a["module_path"], a.get("attribute") or a["function_name"]) for a in document["assets"])
+        # What the import made stays as it is for good: collections here and in each job's
+        # child before its own freeze (`Fresh.enter`) pass it by rather than copy its pages.
+        gc.freeze()
         serve(requests, responses, fresh)
     return 0
 

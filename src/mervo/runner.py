@@ -13,6 +13,7 @@ import heapq
 import itertools
 import os
 import random
+import shutil
 import signal
 import statistics
 import threading
@@ -256,6 +257,14 @@ class ReadyJobs:
         heapq.heappush(ids, job_id)
         self._count += 1
 
+    def longest(self) -> float:
+        """The longest path among the ready jobs (there is one)."""
+        return -self._longest[0]
+
+    def first(self) -> int:
+        """The job `popleft` would give, left in place."""
+        return self._ids[-self._longest[0]][0]
+
     def popleft(self) -> int:
         path = -self._longest[0]
         ids = self._ids[path]
@@ -284,10 +293,11 @@ class Schedule:
     `dispatch`ed to the executor (or found fresh) when a slot is free, longest path left first
     (`durations`: how long jobs took before), unless its pool is full: then it is held until
     a job of its pool ends, and others take the slot. Its worker is stopped once past its
-    timeout; it is `collect`ed when the worker ends, and `settle`s with its outcome, unless a
-    try that `fail`ed may be followed by another: it waits, then is ready again. A job that
-    did not end well `skip`s everything downstream of it; `cancel` ends what is left when the
-    run is stopped.
+    timeout; it is `collect`ed when the worker ends (after the next job started), and
+    `settle`s with its outcome, unless a try that `fail`ed may be followed by another: it
+    waits, then is ready again. While every slot is taken, the next job's worker call is
+    made ahead (`prepared`). A job that did not end well `skip`s everything downstream of it;
+    `cancel` ends what is left when the run is stopped.
     """
 
     def __init__(
@@ -312,12 +322,15 @@ class Schedule:
         self.freshness = freshness
         self.force = force
         self.cache = cache  # a cache.Cache: asked before a job that is not fresh runs, told after it ran
-        self.records = [JobRecord(job, folder=plan.job_folder(folder.root, job)) for job in plan.jobs]
+        root = os.fspath(folder.root)
+        self.records = [JobRecord(job, folder=f"{root}/{plan.job_path(job)}") for job in plan.jobs]
         self.dependants = plan.dependants()
         self.waiting = [len(job.depends) for job in plan.jobs]  # upstreams not yet settled well
         paths = plan.longest_paths(_expected_durations(plan, durations), self.dependants)
         self.queue = ReadyJobs(paths, (job.id for job in plan.jobs if not job.depends))
         self.running: dict[Future, int] = {}
+        self.ended: deque[tuple[int, object]] = deque()  # (job id, WorkerOutcome or Exception) not settled yet
+        self.prepared: tuple[int, object] | None = None  # (job id, its worker call made ahead)
         self.controls = controls or Controls()
         self._policies: dict[str, Policy] = {}  # asset key -> its policy over the run's defaults
         self.clock = clock or Clock()
@@ -340,18 +353,86 @@ class Schedule:
 
     def run(self) -> None:
         """Until every job has settled: start ready jobs while slots are free, then settle
-        whichever workers end first, or wait for the next retry."""
-        while self.queue or self.running or self.retrying:
+        one worker that ended, or wait for the next retry.
+
+        A worker that ended frees its slot at once, and the next ready job starts before it is
+        settled: a queued job never waits on one that has not settled, so settling it (reading
+        its files, keeping its value) overlaps the next job's run instead of delaying it. Unless
+        settling it may make ready a job with a longer path left than any queued one."""
+        while self.queue or self.running or self.retrying or self.ended or self.prepared:
             self._due(self.clock.now())
-            while self.queue and len(self.running) < self.executor.slots + getattr(self.executor, "backlog", 0):
-                self.dispatch(self.queue.popleft())
+            if self.ended and any(self._unlocks_longer(job_id) for job_id, _ in self.ended):
+                self.collect(*self.ended.popleft())
+                continue
+            while (self.queue or self.prepared) and len(self.running) < self._capacity:
+                if self.prepared is not None and not (self.queue and self.queue.longest() > self._path(self.prepared)):
+                    self._start_prepared()
+                else:
+                    self.dispatch(self.queue.popleft())
+            if self.ended:
+                self.collect(*self.ended.popleft())
+                continue
+            self._prepare_next()
             self._overdue(self.clock.now())
             wake = self._next_wake(self.clock.now())
             if self.running:
                 for future in self.clock.wait(self.running, wake):
-                    self.collect(self.running.pop(future), future)
+                    self._end(future)
             elif wake is not None:
                 self.clock.sleep(wake)
+
+    @property
+    def _capacity(self) -> int:
+        """How many workers may be handed over at once: the executor's slots, and the calls it
+        keeps queued until one of them is free."""
+        return self.executor.slots + getattr(self.executor, "backlog", 0)
+
+    def _path(self, prepared: tuple[int, object]) -> float:
+        return self.queue.paths[prepared[0]]
+
+    def _prepare_next(self) -> None:
+        """While every slot is taken: the next ready job's worker call is made (its attempt
+        folder, its job handed to the executor's `prepare`), so that it starts at once when a
+        slot frees. A first try outside any pool only: nothing then changes before it starts.
+        Fresh jobs met on the way settle."""
+        while self.prepared is None and self.queue and len(self.running) >= self._capacity:
+            job_id = self.queue.first()
+            if self.records[job_id].tries or self.policy(job_id).pool is not None:
+                return
+            self.dispatch(self.queue.popleft(), ahead=True)
+
+    def _start_prepared(self) -> None:
+        job_id, call = self.prepared
+        self.prepared = None
+        self._start(job_id, lambda: call, None)
+
+    def _unprepare(self) -> None:
+        """The run stops with a call made ahead: its job never started, and is left as if it
+        had not been made (its attempt folder removed)."""
+        job_id, _ = self.prepared
+        self.prepared = None
+        record = self.records[job_id]
+        if record.attempt is not None:
+            shutil.rmtree(record.attempt.folder, ignore_errors=True)
+        record.attempt, record.tries = None, 0
+
+    def _unlocks_longer(self, job_id: int) -> bool:
+        """Whether settling `job_id` well makes ready a job whose path left is longer than every
+        queued job's (or any job, when none is queued)."""
+        best = self.queue.longest() if self.queue else -1.0
+        paths, waiting = self.queue.paths, self.waiting
+        return any(waiting[child] == 1 and paths[child] > best for child in self.dependants[job_id])
+
+    def _end(self, future: Future) -> None:
+        """A worker ended: its slot (and its pool's) is free; its job waits in `ended` to be
+        settled with what it reported, or why it could not run."""
+        job_id = self.running.pop(future)
+        self._leave_pool(job_id)
+        try:
+            ended = future.result()
+        except Exception as exc:  # the executor could not run the worker at all
+            ended = exc
+        self.ended.append((job_id, ended))
 
     def _due(self, now: float) -> None:
         """Failed jobs whose wait is over are ready again."""
@@ -384,8 +465,9 @@ class Schedule:
             if self.waiting[child] == 0:
                 self.queue.append(child)
 
-    def dispatch(self, job_id: int) -> None:
-        """Starts a ready job's worker; a fresh job, or one that cannot start, settles at once."""
+    def dispatch(self, job_id: int, ahead: bool = False) -> None:
+        """Starts a ready job's worker; a fresh job, or one that cannot start, settles at once.
+        `ahead`: its worker call is made and kept (`prepared`) for the next free slot."""
         record = self.records[job_id]
         if not record.tries and self.freshness is not None and job_id not in self._not_fresh:
             if self._fresh(record):
@@ -408,17 +490,23 @@ class Schedule:
             self.held.setdefault(pool, deque()).append(job_id)
             self._trusted.discard(job_id)  # looked at again when it starts
             return
+        if ahead:
+            prepare = getattr(self.executor, "prepare", None)
+            try:
+                call = self._worker_call(record)
+                self.prepared = (job_id, call if prepare is None else prepare(call))
+            except Exception as exc:
+                self._not_started(job_id, exc)
+            return
+        self._start(job_id, lambda: self._worker_call(record), pool)
+
+    def _start(self, job_id: int, call, pool: str | None) -> None:
+        """Hands the job's worker call (`call()` makes it) to the executor."""
+        record = self.records[job_id]
         try:
-            future = self.executor.submit(self._worker_call(record))
-        except jobs.Tampered as exc:  # nothing is written into it: one line naming it instead
-            self.settle(job_id, JobStatus.FAILED, str(exc))
-            return
-        except OSError as exc:
-            where = f" ({exc.filename})" if exc.filename else ""
-            self.fail(job_id, f"could not start the job: {exc.strerror or exc}{where}")
-            return
-        except Exception as exc:  # the executor cannot take jobs any more
-            self.fail(job_id, f"could not run the worker: {exc}")
+            future = self.executor.submit(call())
+        except Exception as exc:
+            self._not_started(job_id, exc)
             return
         record.status = JobStatus.RUNNING
         self.running[future] = job_id
@@ -430,9 +518,19 @@ class Schedule:
             heapq.heappush(self.deadlines, (deadline, next(self._order), job_id, future, deadline))
         self.reporter.job_started(record)
 
+    def _not_started(self, job_id: int, exc: Exception) -> None:
+        """A job's worker could not be started: `exc` says why."""
+        if isinstance(exc, jobs.Tampered):  # nothing is written into it: one line naming it instead
+            self.settle(job_id, JobStatus.FAILED, str(exc))
+        elif isinstance(exc, OSError):
+            where = f" ({exc.filename})" if exc.filename else ""
+            self.fail(job_id, f"could not start the job: {exc.strerror or exc}{where}")
+        else:  # the executor cannot take jobs any more
+            self.fail(job_id, f"could not run the worker: {exc}")
+
     def _fresh(self, record: JobRecord) -> bool:
         """Whether the job keeps its last good value (never when forced); notes its fingerprint."""
-        state = self.freshness.state(record.job, record.folder, self._value_hash)
+        state = self.freshness.state(record.job, record._folder, self._value_hash)
         if state.reason != fresh.TAMPERED:
             self._trusted.add(record.job.id)  # its folder was looked at just now: not again to start it
         record.fields = state.fields
@@ -463,13 +561,14 @@ class Schedule:
     def _folder(self, job_id: int) -> Path:
         return self.records[job_id].folder
 
-    def collect(self, job_id: int, future: Future) -> None:
-        """Settles a job whose worker ended, as its files and exit status say; a good value
-        is kept (its fingerprint beside it) and made current."""
+    def collect(self, job_id: int, ended) -> None:
+        """Settles a job whose worker `ended` (its WorkerOutcome, or the exception of an
+        executor that could not run it), as its files and exit status say; a good value is
+        kept (its fingerprint beside it) and made current."""
         record = self.records[job_id]
-        self._leave_pool(job_id)
         try:
-            ended = future.result()
+            if isinstance(ended, Exception):
+                raise ended
             stored = self.output.arrived(record.attempt)  # a value the worker kept elsewhere
             outcome = jobs.read_outcome(record.attempt, ended)
         except Exception as exc:  # the executor could not run the worker at all
@@ -586,8 +685,15 @@ class Schedule:
                     pending.append(child)
 
     def cancel(self) -> None:
-        """The run was stopped: its workers are stopped and every unsettled job is cancelled."""
+        """The run was stopped: its workers are stopped and every unsettled job is cancelled.
+        A job whose worker had ended before is settled first: nothing finished is lost."""
+        for future in [f for f in self.running if f.done()]:
+            self._end(future)
+        if self.prepared is not None:
+            self._unprepare()
         self.executor.shutdown(cancel=True)
+        while self.ended:
+            self.collect(*self.ended.popleft())
         for record in self.records:
             if not record.status.settled:
                 record.status, record.error = JobStatus.CANCELLED, "cancelled"
@@ -631,6 +737,9 @@ def run_plan(
                 schedule.run()
             except KeyboardInterrupt as exc:
                 stopped_by = getattr(exc, "signum", signal.SIGINT)
+            except BrokenPipeError:  # whoever read the progress went away (`mervo run | head`)
+                stopped_by = signal.SIGPIPE
+                schedule.reporter = QuietReporter()  # what settles while stopping is shown to nobody
         if stopped_by is not None:
             schedule.cancel()
         else:

@@ -24,16 +24,17 @@ __all__ = ["history_rows", "job_why", "orphans", "print_why", "project_status", 
 
 def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None) -> list[dict]:
     """Per asset: how many partitions are fresh, stale (by reason), missing or orphaned."""
-    checker = fresh.Freshness(plan, sources, project)
+    checker = fresh.Freshness(plan, sources, project, kept=out / fresh.DIGESTS, out=out)
     hashes: list[str | None] = [None] * len(plan.jobs)  # of fresh jobs: what their dependants see
     rows: dict[str, dict] = {}
+    root = os.fspath(out)
     for asset in plan.assets:
         rows[asset.key] = {"asset": asset.label, "key": asset.key, "format": asset.serializer or "json", "jobs": 0,
                            "fresh": 0, "stale": {}, "missing": 0, "orphaned": 0}  # fmt: skip
     for job in plan.jobs:
         row = rows[job.asset.key]
         row["jobs"] += 1
-        state = checker.state(job, plan.job_folder(out, job), hashes.__getitem__)
+        state = checker.state(job, f"{root}/{checker.rel(job)}", hashes.__getitem__)
         if state.fresh:
             row["fresh"] += 1
             hashes[job.id] = state.value_hash

@@ -21,7 +21,7 @@ from .dask_remote import STARTED, end_run, kill_run, run_task, stop_job, sweep_o
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
 EXTRA = "mervo[dask]"
-BACKLOG = 2  # tasks per slot queued on the Dask workers beyond those running
+BACKLOG = 2  # tasks per slot queued on the cluster beyond those running, when it bounds what runs
 
 
 class ExecutorError(RuntimeError):
@@ -101,7 +101,6 @@ class DaskExecutor(Executor):
         self._keys: dict[Future, str] = {}  # ours -> its task's key
         self._submitted: dict[str, float] = {}  # key -> when (time.monotonic)
         self._started: dict[str, float] = {}  # key -> when its Dask worker said the job started
-        self._pinned: list[str] | None = None  # the workers that tasks of the backlog may run on
         self._closed = False
         self._lost: str | None = None
         # Only a cluster on this machine can see the project folder; elsewhere the user's
@@ -173,9 +172,11 @@ class DaskExecutor(Executor):
         # Worker deaths are announced on the "all" topic with the tasks they were running;
         # this catches them even where the scheduler would quietly run the task again.
         client.subscribe_topic("all", self._on_event)
-        nthreads = client.nthreads()
-        self.slots = max(1, self._jobs or sum(nthreads.values()))
-        self._pin(nthreads)
+        self.slots = max(1, self._jobs or sum(client.nthreads().values()))
+        if not self._jobs:
+            # Dask runs no more tasks at once than its threads, the run's slots: more can wait
+            # on the cluster, and the next one starts without a round trip to this command.
+            self.backlog = BACKLOG * self.slots
         client.subscribe_topic(STARTED, self._on_started)
         self._collector = ThreadPoolExecutor(self.slots, thread_name_prefix="mervo-dask-collect")
         # A client that lost its scheduler settles nothing any more: watch it, and fail
@@ -183,41 +184,6 @@ class DaskExecutor(Executor):
         self._stop_watch = threading.Event()
         self._watch = threading.Thread(target=self._watch_client, name="mervo-dask-watch", daemon=True)
         self._watch.start()
-
-    def _pin(self, nthreads: dict) -> None:
-        """Keeps a backlog of tasks on the cluster where Dask itself then runs no more of them
-        at once than the run's slots: on workers whose threads add up to exactly that many
-        (all of them when --jobs is not given), to which its tasks are then restricted; a
-        worker joining later never takes them. Else (no such workers), none is queued."""
-        if not self._jobs:
-            self._pinned = []  # no limit but the cluster's own
-        else:
-            pinned, total = [], 0
-            for address, threads in sorted(nthreads.items(), key=lambda item: -item[1]):
-                if total + threads <= self._jobs:
-                    pinned.append(address)
-                    total += threads
-            if total != self._jobs:
-                return
-            self._pinned = pinned
-        self.backlog = BACKLOG * self.slots
-
-    def _unpin(self, worker: str | None) -> None:
-        """A pinned worker left: the rest run fewer at once; with none left, nothing is queued
-        any more, and what waited for them fails (it never started: they all left)."""
-        with self._lock:
-            if not self._pinned or worker not in self._pinned:
-                return
-            self._pinned.remove(worker)
-            if self._pinned:
-                return
-            self._pinned, self.backlog = None, 0
-            stranded = [(key, self._tasks.get(key)) for key in self._pending]
-        for key, _ in stranded:
-            entry = self._take(key)
-            if entry is not None:
-                entry[0].set_exception(WorkerLost(f"every Dask worker it could run on left ({worker})"))
-        self._client.cancel([task for _, task in stranded if task is not None], force=True)
 
     def _on_started(self, event) -> None:
         _, message = event
@@ -264,6 +230,12 @@ class DaskExecutor(Executor):
             raise RuntimeError("the Dask executor is shut down")
         self._start()
         outer: Future = Future()
+        self._send(outer, call, time.monotonic())
+        return outer
+
+    def _send(self, outer: Future, call: WorkerCall, since: float) -> None:
+        """Submits `call`'s task, `outer` to be settled by it; `since`: when it was first handed
+        over, where its wait for a thread counts from."""
         key = f"mervo-{call.module}.{call.function}-{uuid.uuid4().hex}"
         reason = self._client_gone()
         with self._lock:
@@ -274,25 +246,21 @@ class DaskExecutor(Executor):
                 raise RuntimeError(reason)
             self._pending[key] = (outer, call)
             self._keys[outer] = key
-            self._submitted[key] = time.monotonic()
-            pinned = self._pinned
+            self._submitted[key] = since
         python_path = str(call.cwd) if self._share_cwd else None
         try:
             spec, input_files = travelling(call, shared=self._share_cwd)
         except OSError:
             self._take(key)
             raise
-        restricted = {"workers": pinned, "allow_other_workers": False} if pinned else {}
         task = self._client.submit(
             run_task, self._run_id, spec, input_files, python_path, key, self._fork, key=key, pure=False, retries=0,
-            **restricted,
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task
         # Collected on threads of our own, as many as jobs run at once: fetching a result is a
         # round trip to the cluster, and Dask calls back on one thread for every task.
         task.add_done_callback(lambda done, key=key: self._collector.submit(self._collect, key, done))
-        return outer
 
     def stop(self, future: Future) -> bool:
         with self._lock:
@@ -315,47 +283,66 @@ class DaskExecutor(Executor):
             return entry
 
     def _collect(self, key: str, task) -> None:
-        entry = self._take(key)
-        if entry is None:  # already settled: lost, or cancelled
-            return
-        outer, call = entry
+        with self._lock:
+            if key not in self._pending:  # already settled: lost, or cancelled
+                return
         try:
             if task.cancelled():
                 raise RuntimeError("the Dask task was cancelled by the scheduler")
-            try:
-                # From the Dask worker itself (one round trip, not two through the scheduler)
-                # where every worker is on this machine.
-                data = self._client.gather(task, direct=True) if self._direct else task.result()
-            except self._killed_worker as exc:
-                worker = getattr(getattr(exc, "last_worker", None), "address", None)
-                raise WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})") from None
+            # From the Dask worker itself (one round trip, not two through the scheduler)
+            # where every worker is on this machine.
+            data = self._client.gather(task, direct=True) if self._direct else task.result()
+        except self._killed_worker as exc:
+            self._lose(key, getattr(getattr(exc, "last_worker", None), "address", None))
+            return
+        except BaseException as exc:
+            data, error = None, exc
+        else:
+            error = None
+        entry = self._take(key)
+        if entry is None:  # settled meanwhile
+            return
+        outer, call = entry
+        try:
+            if error is not None:
+                raise error
             arrive(call, data["files"], data["output"])
             outer.set_result(WorkerOutcome(data["exit_status"], data["duration"]))
         except BaseException as exc:
             outer.set_exception(exc)
 
+    def _lose(self, key: str, worker: str | None):
+        """The Dask worker that had `key`'s task died: its job fails if it may have started
+        there, and is sent again else (it waited there for a thread). The lost task, or None."""
+        with self._lock:
+            started = key in self._started
+            since = self._submitted.get(key)
+            task = self._tasks.get(key)
+        entry = self._take(key)
+        if entry is None:
+            return None
+        outer, call = entry
+        if started or since is None:
+            outer.set_exception(WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})"))
+            return task
+        try:
+            self._send(outer, call, since)
+        except BaseException as exc:
+            outer.set_exception(exc)
+        return task
+
     def _on_event(self, event) -> None:
         _, msg = event
-        if not isinstance(msg, dict) or msg.get("action") != "remove-worker":
+        if not isinstance(msg, dict) or msg.get("action") != "remove-worker" or msg.get("expected"):
             return
-        if not msg.get("expected"):
-            with self._lock:
-                lost = set(msg.get("processing-tasks") or ()) & self._pending.keys()
-            if lost:
-                self._helper.submit(self._fail_lost, lost, msg.get("worker"))
-        self._helper.submit(self._unpin, msg.get("worker"))
+        with self._lock:
+            lost = set(msg.get("processing-tasks") or ()) & self._pending.keys()
+        if lost:
+            self._helper.submit(self._fail_lost, lost, msg.get("worker"))
 
     def _fail_lost(self, keys, worker) -> None:
-        tasks = []
-        for key in keys:
-            with self._lock:
-                task = self._tasks.get(key)
-            entry = self._take(key)
-            if entry is not None:
-                entry[0].set_exception(WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})"))
-                if task is not None:
-                    tasks.append(task)
-        if tasks:
+        tasks = [task for task in (self._lose(key, worker) for key in keys) if task is not None]
+        if tasks:  # else the scheduler may run them again elsewhere
             self._client.cancel(tasks, force=True)
 
     # -- ending
@@ -375,6 +362,9 @@ class DaskExecutor(Executor):
             if self._client_gone() is not None:
                 self._fail_pending(self._client_gone())
             elif cancel:
+                self._helper.shutdown(wait=True)  # a lost job on its way again is sent, or refused, first
+                with self._lock:
+                    tasks = list(self._tasks.values())
                 if tasks:
                     self._client.cancel(tasks, force=True)
                     self._client.run(kill_run, self._run_id, on_error="ignore")

@@ -214,6 +214,7 @@ def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None
     with _live_lock:
         if run_id in _cancelled_runs:
             raise RuntimeError("cancelled")
+    _tell_starting(run_id, name)
     pool = _pool(run_id, spec["module"], python_path) if fork else None
     # The folder names this process, so that a later job can clear it away if we are killed.
     with tempfile.TemporaryDirectory(prefix=f"mervo-job-{os.getpid()}-") as tmp:
@@ -245,19 +246,24 @@ def _running(run_id: str, name: str, signal_it) -> bool:
         if (run_id, name) in _stopped:
             return False
         _live.setdefault(run_id, {})[name] = signal_it
-    _tell_started(run_id, name)
-    return True
+        return True
 
 
-def _tell_started(run_id: str, name: str) -> None:
-    """Tells the command that the job started (its timeout counts from now), through the
-    scheduler's events: a message on the way out, not a round trip."""
+def _tell_starting(run_id: str, name: str) -> None:
+    """Tells the command that the job starts here (its timeout counts from now), through the
+    scheduler's events, and waits until the scheduler has it: should this Dask worker die, the
+    command then knows the job may have run. One that it never heard of surely did not, and is
+    run elsewhere."""
     try:
         from distributed import get_worker
-
-        get_worker().log_event(STARTED, [run_id, name])
-    except (ImportError, ValueError):  # not in a Dask worker's task
-        pass
+        from distributed.utils import sync
+    except ImportError:
+        return
+    try:
+        worker = get_worker()
+    except ValueError:  # not in a Dask worker's task
+        return
+    sync(worker.loop, worker.scheduler.log_event, topic=STARTED, msg=[run_id, name])
 
 
 def _gone(run_id: str, name: str) -> None:
@@ -310,7 +316,6 @@ def _spawned(run_id: str, name: str, spec: dict, tmp: str, python_path: str | No
             start_new_session=True,
         )  # fmt: skip
         _live.setdefault(run_id, {})[name] = lambda signum: kill_group(proc.pid, signum)
-    _tell_started(run_id, name)
     try:
         output, _ = proc.communicate(json.dumps(spec, ensure_ascii=False).encode("utf-8"))
     finally:

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 from concurrent.futures import Future
+from dataclasses import dataclass
 
 from .._process import PARENT_ENV, read_messages
 from ..jobs import WorkerCall, handover_text
@@ -59,6 +60,14 @@ class Pool:
             self.proc.wait()
 
 
+@dataclass(frozen=True)
+class Prepared:
+    """A worker call made ready ahead of its start (`ForkExecutor.prepare`)."""
+
+    call: WorkerCall
+    request: bytes  # its request line after the id
+
+
 class ForkExecutor(Executor):
     """Each job a child forked from a pool that imported the project once."""
 
@@ -72,10 +81,16 @@ class ForkExecutor(Executor):
         self._reader = threading.Thread(target=self._read, name="mervo-pool", daemon=True)
         self._reader.start()
 
-    def submit(self, call: WorkerCall) -> Future:
-        job = handover_text(call)
+    def prepare(self, call: WorkerCall) -> Prepared:
+        """`call`'s request but for its id, its job file written: what `submit` need not do
+        once the job's turn comes."""
         # The job's text goes in as it is, not decoded and encoded again.
+        job = handover_text(call)
         where = json.dumps({"log": str(call.log), "cwd": str(call.cwd)})[1:-1]
+        return Prepared(call, f'{where}, "job": {job}}}\n'.encode())
+
+    def submit(self, call: WorkerCall | Prepared) -> Future:
+        request = (call if isinstance(call, Prepared) else self.prepare(call)).request
         future: Future = Future()
         with self._lock:
             if self._closed:
@@ -83,7 +98,7 @@ class ForkExecutor(Executor):
             self._next += 1
             self._futures[self._next] = future
             try:
-                self._write(f'{{"id": {self._next}, {where}, "job": {job}}}\n'.encode())
+                self._write(b'{"id": %d, ' % self._next + request)
             except OSError as exc:
                 self._futures.pop(self._next, None)
                 raise PoolError(f"the worker pool is gone: {exc.strerror}") from None
