@@ -101,11 +101,13 @@ def floor(folder: Path, module: str, children: int) -> float:
     return float(out.split()[0])
 
 
-def run_fresh(folder: Path, module: str, jobs: int, *options: str) -> float:
-    """Wall seconds of `mervo run` into a new output folder (every job runs)."""
+def run_fresh(folder: Path, module: str, jobs: int | None, *options: str) -> float:
+    """Wall seconds of `mervo run` into a new output folder (every job runs); `jobs` None: no
+    --jobs, the executor's own count."""
     out = folder / f"out-{module}-{jobs}-{len(options)}"
     shutil.rmtree(out, ignore_errors=True)
-    wall = timed([*MERVO, "run", module, "--out", str(out), "--jobs", str(jobs), *options], folder)
+    at_once = () if jobs is None else ("--jobs", str(jobs))
+    wall = timed([*MERVO, "run", module, "--out", str(out), *at_once, *options], folder)
     shutil.rmtree(out, ignore_errors=True)
     return wall
 
@@ -222,16 +224,19 @@ def dask(folder: Path, count: int, repeats: int) -> None:
 
         direct()  # the workers import the module once
         directs, mervos, fixed = [], [], []
+        # No --jobs: the cluster's two threads are the run's slots, as many as run at once in
+        # the plain Dask run, and the command keeps tasks queued on the cluster beyond them.
         dask_run = ("--executor", "dask", "--scheduler", cluster.scheduler_address)
         for round_ in range(repeats):
-            steps = [(directs, direct), (mervos, lambda: run_fresh(folder, module, 2, *dask_run)),
-                     (fixed, lambda: run_fresh(folder, module, 2, *dask_run, "--select", "cell[0]"))]
+            steps = [(directs, direct), (mervos, lambda: run_fresh(folder, module, None, *dask_run)),
+                     (fixed, lambda: run_fresh(folder, module, None, *dask_run, "--select", "cell[0]"))]
             for into, step in steps if round_ % 2 == 0 else steps[::-1]:
                 into.append(step())
         plain, ours = min(directs) / count, min(mervos) / count
         marginal = (min(mervos) - min(fixed)) / (count - 1)
         print(f"\nDask, LocalCluster of 2 single-thread workers, {count} partition jobs, {repeats} rounds (min):")
-        print(f"  client.submit + gather: {ms(plain).strip()} ms/task; mervo run --executor dask: "
+        print(f"  client.submit + gather: {ms(plain).strip()} ms/task; mervo run --executor dask (no --jobs: "
+              f"the cluster's 2 threads are its slots): "
               f"{ms(ours).strip()} ms/job (whole command): {ours / plain:.1f}x plain Dask, the floor here")
         print(f"  less the command's fixed costs (a run of one selected job, {min(fixed):.2f} s): "
               f"{ms(marginal).strip()} ms/job: {marginal / plain:.1f}x plain Dask")

@@ -39,10 +39,11 @@ FAILING = """
 """
 
 # Kills the process that started the worker stub, which must be a Dask worker: never the
-# orchestrator nor pytest. A marker makes it kill only once, so a rerun would succeed.
+# orchestrator nor pytest. A marker makes it kill only once, so a rerun would succeed. With
+# KILL_WHEN, only once that file exists.
 KILLER = """
-    import os, signal
-    from mervo import asset
+    import os, signal, time
+    from mervo import asset, partitions
 
     @asset()
     def victim():
@@ -53,6 +54,8 @@ KILLER = """
             os.close(os.open(os.environ["KILL_MARKER"], os.O_CREAT | os.O_EXCL))
         except FileExistsError:
             return "ran again"
+        while "KILL_WHEN" in os.environ and not os.path.exists(os.environ["KILL_WHEN"]):
+            time.sleep(0.05)
         dask_worker = os.getppid()  # the job's parent, or the Dask worker's pool that forked it
         with open(f"/proc/{dask_worker}/cmdline", "rb") as cmdline:
             if b"mervo.pool" in cmdline.read():
@@ -61,9 +64,14 @@ KILLER = """
         os.kill(dask_worker, signal.SIGKILL)
         return "survived"
 
-    @asset()
-    def bystander():
-        return 1
+    @asset(inputs={"v": victim})
+    def after_victim(v):  # the victim's path is the longer: it is handed over first
+        return v
+
+    @asset(partitions={"n": partitions([0, 1, 2, 3, 4, 5])})
+    def bystander(n):
+        time.sleep(0.3)
+        return n
 """
 
 # Runs the command with its own pid in the environment, for the killer's guard.
@@ -129,19 +137,44 @@ def own_cluster(monkeypatch, user_modules):
         yield cluster.scheduler_address
 
 
+def processing(client):
+    """Our tasks on each worker of the cluster, running or waiting there for a thread."""
+    return client.run_on_scheduler(lambda dask_scheduler: [
+        [str(ts.key) for ts in ws.processing if str(ts.key).startswith("mervo-")]
+        for ws in dask_scheduler.workers.values()
+    ])  # fmt: skip
+
+
 @pytest.mark.parametrize("where", ["local cluster", "--scheduler"])
 def test_a_dask_worker_killed_during_a_job_fails_that_job(user_modules, tmp_path, monkeypatch, request, where):
+    """Only that job: on our own cluster the worker dies while jobs wait on it for its thread,
+    and those run elsewhere."""
     user_modules.write("killer", KILLER)
     monkeypatch.setenv("KILL_MARKER", str(tmp_path / "killed"))  # before our cluster starts
-    out = user_modules.root / "out"
+    out, kill = user_modules.root / "out", tmp_path / "kill"
     args = ["run", "killer", "--out", str(out), "--executor", "dask"]
-    if where == "--scheduler":
-        args += ["--scheduler", request.getfixturevalue("own_cluster")]
-    result = mervo(user_modules.root, *args, timeout=60)
+    if where == "local cluster":
+        result = mervo(user_modules.root, *args, timeout=60)
+    else:
+        monkeypatch.setenv("KILL_WHEN", str(kill))
+        address = request.getfixturevalue("own_cluster")
+        proc = start_mervo(user_modules.root, *args, "--scheduler", address)
+        try:
+            with distributed.Client(address, set_as_default=False) as client:
+                def victim_has_company():  # it runs, and others wait on its worker
+                    started = (tmp_path / "killed").exists()
+                    return started and any(len(keys) > 1 and any("victim" in k for k in keys) for keys in processing(client))
+
+                wait_for(victim_has_company, timeout=60, proc=proc)
+            kill.touch()
+            stdout, stderr = proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+        result = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
     assert result.returncode == 1, result.stdout + result.stderr
     assert (tmp_path / "killed").exists()
-    jobs = {j["asset"].rsplit(":", 1)[-1]: j for j in run_record(out)["jobs"]}
-    assert jobs["bystander"]["status"] == "ok"
+    jobs = {j["asset"].rsplit(":", 1)[-1] + (j["partition"] or ""): j for j in run_record(out)["jobs"]}
+    assert [j["status"] for name, j in jobs.items() if name.startswith("bystander")] == ["ok"] * 6
     victim = jobs["victim"]
     assert victim["status"] == "failed", victim
     assert victim["error"].startswith("could not run the worker: the Dask worker running it died (tcp://127.0.0.1:")
@@ -450,3 +483,67 @@ def test_retries_timeouts_and_memory_limits_hold_on_dask(user_modules, tmp_path)
     assert (jobs["controlled.flaky"]["status"], jobs["controlled.flaky"]["tries"]) == ("ok", 3)
     assert jobs["controlled.stuck"]["error"] == "timed out after 1 s"
     assert jobs["controlled.hungry"]["error"] == "exceeded its memory limit of 200M (MemoryError)"
+
+
+QUEUED = """
+    import os, time
+    import mervo
+    from mervo import asset, partitions
+
+    def running(name):
+        # A marker per running job; how many there are, this one's included, goes to the log.
+        marker = os.path.join(os.environ["RUNNING"], name)
+        open(marker, "w").close()
+        with open(os.environ["AT_ONCE"], "a") as log:
+            log.write(f"{len(os.listdir(os.environ['RUNNING']))}\\n")
+        return marker
+
+    @asset(partitions={"n": partitions([0, 1])})
+    def holder(n):
+        marker = running(f"holder{n}")
+        while not os.path.exists(os.environ["RELEASE"]):
+            time.sleep(0.05)
+        os.remove(marker)
+
+    @asset(inputs={"h": holder})
+    def after(h):  # the holders' paths are the longer: they are handed over first
+        return h
+
+    @mervo.policy(timeout=2)
+    @asset(partitions={"n": partitions([0, 1, 2])})
+    def quick(n):
+        marker = running(f"quick{n}")
+        time.sleep(0.2)
+        os.remove(marker)
+        return n
+"""
+
+
+def test_tasks_wait_on_the_cluster_yet_never_more_run_than_its_threads(user_modules, tmp_path, monkeypatch, request):
+    """Without --jobs, the next tasks are on the cluster while its threads are busy, but Dask
+    runs no more of them at once than it has threads (two), and a queued job's timeout counts
+    from its start: the quick jobs wait longer than their timeout behind the two holders."""
+    user_modules.write("queued", QUEUED)
+    (tmp_path / "running").mkdir()
+    at_once, release = tmp_path / "at_once", tmp_path / "release"
+    for name, path in (("RUNNING", tmp_path / "running"), ("AT_ONCE", at_once), ("RELEASE", release)):
+        monkeypatch.setenv(name, str(path))  # before our cluster starts
+    address = request.getfixturevalue("own_cluster")
+    out = user_modules.root / "out"
+    proc = start_mervo(user_modules.root, "run", "queued", "--out", out, "--executor", "dask", "--scheduler", address)
+    try:
+        with distributed.Client(address, set_as_default=False) as client:
+            def submitted():
+                keys = client.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.tasks))
+                return sum(str(key).startswith("mervo-") for key in keys)
+
+            wait_for(lambda: at_once.exists() and submitted() > 2, timeout=60, proc=proc)
+        time.sleep(3)  # past the quick jobs' timeout, while they wait
+        release.touch()
+        _, stderr = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, stderr
+    assert set(statuses(out).values()) == {"ok"}
+    counts = at_once.read_text().split()
+    assert len(counts) == 5 and max(counts) == "2", counts  # the holders and the quick ones, two at a time

@@ -335,7 +335,8 @@ class Schedule:
         self._policies: dict[str, Policy] = {}  # asset key -> its policy over the run's defaults
         self.clock = clock or Clock()
         self.retrying: list[tuple[float, int]] = []  # (when, job id): a heap of failed jobs waiting to retry
-        self.deadlines: list[tuple[float, int, int, Future]] = []  # (when, order, job id, worker): timeouts
+        # (when, order, job id, worker, when counted from its dispatch): timeouts
+        self.deadlines: list[tuple[float, int, int, Future, float]] = []
         self._order = itertools.count()  # ties in `deadlines` never compare futures
         self.in_pool: dict[str, int] = {}  # pool -> its jobs running
         self.held: dict[str, deque[int]] = {}  # pool -> jobs ready while it was full, in the order they came
@@ -363,7 +364,7 @@ class Schedule:
             if self.ended and any(self._unlocks_longer(job_id) for job_id, _ in self.ended):
                 self.collect(*self.ended.popleft())
                 continue
-            while (self.queue or self.prepared) and len(self.running) < self.executor.slots:
+            while (self.queue or self.prepared) and len(self.running) < self._capacity:
                 if self.prepared is not None and not (self.queue and self.queue.longest() > self._path(self.prepared)):
                     self._start_prepared()
                 else:
@@ -380,6 +381,12 @@ class Schedule:
             elif wake is not None:
                 self.clock.sleep(wake)
 
+    @property
+    def _capacity(self) -> int:
+        """How many workers may be handed over at once: the executor's slots, and the calls it
+        keeps queued until one of them is free."""
+        return self.executor.slots + getattr(self.executor, "backlog", 0)
+
     def _path(self, prepared: tuple[int, object]) -> float:
         return self.queue.paths[prepared[0]]
 
@@ -388,7 +395,7 @@ class Schedule:
         folder, its job handed to the executor's `prepare`), so that it starts at once when a
         slot frees. A first try outside any pool only: nothing then changes before it starts.
         Fresh jobs met on the way settle."""
-        while self.prepared is None and self.queue and len(self.running) >= self.executor.slots:
+        while self.prepared is None and self.queue and len(self.running) >= self._capacity:
             job_id = self.queue.first()
             if self.records[job_id].tries or self.policy(job_id).pool is not None:
                 return
@@ -435,8 +442,14 @@ class Schedule:
     def _overdue(self, now: float) -> None:
         """Workers past their job's timeout are stopped; their jobs fail when they have ended."""
         while self.deadlines and (self.deadlines[0][0] <= now or self.deadlines[0][3] not in self.running):
-            _, _, job_id, future = heapq.heappop(self.deadlines)
-            if future in self.running and self.executor.stop(future):
+            _, order, job_id, future, when = heapq.heappop(self.deadlines)
+            if future not in self.running:
+                continue
+            waiting = getattr(self.executor, "waiting", None)
+            due = when + (waiting(future) if waiting else 0.0)  # a timeout counts from the start, not the queueing
+            if due > now:
+                heapq.heappush(self.deadlines, (due, order, job_id, future, when))
+            elif self.executor.stop(future):
                 self.records[job_id].stopped = f"timed out after {self.policy(job_id).timeout:g} s"
 
     def _next_wake(self, now: float) -> float | None:
@@ -501,7 +514,8 @@ class Schedule:
             self.in_pool[pool] = self.in_pool.get(pool, 0) + 1
         timeout = self.policy(job_id).timeout
         if timeout is not None:
-            heapq.heappush(self.deadlines, (self.clock.now() + timeout, next(self._order), job_id, future))
+            deadline = self.clock.now() + timeout
+            heapq.heappush(self.deadlines, (deadline, next(self._order), job_id, future, deadline))
         self.reporter.job_started(record)
 
     def _not_started(self, job_id: int, exc: Exception) -> None:

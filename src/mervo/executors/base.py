@@ -33,6 +33,9 @@ class Executor(abc.ABC):
 
     #: how many calls may usefully run at once
     slots: int
+    #: how many more it takes, queued until one of its slots is free (it never runs more than
+    #: `slots` at once): the handing over of the next ones is then off the way of the running ones
+    backlog: int = 0
     #: whether jobs run in one process, where what one job leaves in module state, the working
     #: folder or the environment reaches the next: their values are recorded as such
     shares_process: bool = False
@@ -53,6 +56,11 @@ class Executor(abc.ABC):
         timer.daemon = True
         timer.start()
         return True
+
+    def waiting(self, future: Future) -> float:
+        """Seconds that `future`'s call waited in the backlog before its worker started, or has
+        waited so far: its timeout counts from its start."""
+        return 0.0
 
     def _signal(self, future: Future, signum: int) -> bool:
         """Sends `signum` to the process group of `future`'s worker; False when it cannot."""

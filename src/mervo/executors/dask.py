@@ -9,17 +9,19 @@ import os
 import socket
 import sys
 import threading
+import time
 import uuid
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_all
 
 from ..jobs import WorkerCall, arrive, travelling
 from .base import GRACE, Executor, WorkerOutcome
-from .dask_remote import end_run, kill_run, run_task, stop_job, sweep_orphans
+from .dask_remote import STARTED, end_run, kill_run, run_task, stop_job, sweep_orphans
 
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
 EXTRA = "mervo[dask]"
+BACKLOG = 2  # tasks per slot queued on the cluster beyond those running, when it bounds what runs
 
 
 class ExecutorError(RuntimeError):
@@ -96,6 +98,9 @@ class DaskExecutor(Executor):
         self._lock = threading.Lock()
         self._pending: dict[str, tuple[Future, WorkerCall]] = {}
         self._tasks: dict[str, object] = {}  # key -> Dask future
+        self._keys: dict[Future, str] = {}  # ours -> its task's key
+        self._submitted: dict[str, float] = {}  # key -> when (time.monotonic)
+        self._started: dict[str, float] = {}  # key -> when its Dask worker said the job started
         self._closed = False
         self._lost: str | None = None
         # Only a cluster on this machine can see the project folder; elsewhere the user's
@@ -168,12 +173,31 @@ class DaskExecutor(Executor):
         # this catches them even where the scheduler would quietly run the task again.
         client.subscribe_topic("all", self._on_event)
         self.slots = max(1, self._jobs or sum(client.nthreads().values()))
+        if not self._jobs:
+            # Dask runs no more tasks at once than its threads, the run's slots: more can wait
+            # on the cluster, and the next one starts without a round trip to this command.
+            self.backlog = BACKLOG * self.slots
+        client.subscribe_topic(STARTED, self._on_started)
         self._collector = ThreadPoolExecutor(self.slots, thread_name_prefix="mervo-dask-collect")
         # A client that lost its scheduler settles nothing any more: watch it, and fail
         # what is pending once it has given up reconnecting.
         self._stop_watch = threading.Event()
         self._watch = threading.Thread(target=self._watch_client, name="mervo-dask-watch", daemon=True)
         self._watch.start()
+
+    def _on_started(self, event) -> None:
+        _, message = event
+        if isinstance(message, (list, tuple)) and len(message) == 2 and message[0] == self._run_id:
+            with self._lock:
+                if message[1] in self._submitted:
+                    self._started.setdefault(message[1], time.monotonic())
+
+    def waiting(self, future: Future) -> float:
+        with self._lock:
+            key = self._keys.get(future)
+            if key is None or key not in self._submitted:
+                return 0.0
+            return self._started.get(key, time.monotonic()) - self._submitted[key]
 
     def _client_gone(self) -> str | None:
         if self._client is None:
@@ -206,6 +230,12 @@ class DaskExecutor(Executor):
             raise RuntimeError("the Dask executor is shut down")
         self._start()
         outer: Future = Future()
+        self._send(outer, call, time.monotonic())
+        return outer
+
+    def _send(self, outer: Future, call: WorkerCall, since: float) -> None:
+        """Submits `call`'s task, `outer` to be settled by it; `since`: when it was first handed
+        over, where its wait for a thread counts from."""
         key = f"mervo-{call.module}.{call.function}-{uuid.uuid4().hex}"
         reason = self._client_gone()
         with self._lock:
@@ -215,12 +245,13 @@ class DaskExecutor(Executor):
             if reason is not None:
                 raise RuntimeError(reason)
             self._pending[key] = (outer, call)
+            self._keys[outer] = key
+            self._submitted[key] = since
         python_path = str(call.cwd) if self._share_cwd else None
         try:
             spec, input_files = travelling(call, shared=self._share_cwd)
         except OSError:
-            with self._lock:
-                self._pending.pop(key, None)
+            self._take(key)
             raise
         task = self._client.submit(
             run_task, self._run_id, spec, input_files, python_path, key, self._fork, key=key, pure=False, retries=0,
@@ -230,12 +261,11 @@ class DaskExecutor(Executor):
         # Collected on threads of our own, as many as jobs run at once: fetching a result is a
         # round trip to the cluster, and Dask calls back on one thread for every task.
         task.add_done_callback(lambda done, key=key: self._collector.submit(self._collect, key, done))
-        return outer
 
     def stop(self, future: Future) -> bool:
         with self._lock:
-            key = next((k for k, (outer, _) in self._pending.items() if outer is future), None)
-            if key is None or self._closed:
+            key = self._keys.get(future)
+            if key is None or key not in self._pending or self._closed:
                 return False
         # On every worker: the one running it stops it, the others will not start it. Off
         # the scheduler's thread: the round trip to the cluster takes its time.
@@ -245,27 +275,61 @@ class DaskExecutor(Executor):
     def _take(self, key: str):
         with self._lock:
             self._tasks.pop(key, None)
-            return self._pending.pop(key, None)
+            self._submitted.pop(key, None)
+            self._started.pop(key, None)
+            entry = self._pending.pop(key, None)
+            if entry is not None:
+                self._keys.pop(entry[0], None)
+            return entry
 
     def _collect(self, key: str, task) -> None:
-        entry = self._take(key)
-        if entry is None:  # already settled: lost, or cancelled
-            return
-        outer, call = entry
+        with self._lock:
+            if key not in self._pending:  # already settled: lost, or cancelled
+                return
         try:
             if task.cancelled():
                 raise RuntimeError("the Dask task was cancelled by the scheduler")
-            try:
-                # From the Dask worker itself (one round trip, not two through the scheduler)
-                # where every worker is on this machine.
-                data = self._client.gather(task, direct=True) if self._direct else task.result()
-            except self._killed_worker as exc:
-                worker = getattr(getattr(exc, "last_worker", None), "address", None)
-                raise WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})") from None
+            # From the Dask worker itself (one round trip, not two through the scheduler)
+            # where every worker is on this machine.
+            data = self._client.gather(task, direct=True) if self._direct else task.result()
+        except self._killed_worker as exc:
+            self._lose(key, getattr(getattr(exc, "last_worker", None), "address", None))
+            return
+        except BaseException as exc:
+            data, error = None, exc
+        else:
+            error = None
+        entry = self._take(key)
+        if entry is None:  # settled meanwhile
+            return
+        outer, call = entry
+        try:
+            if error is not None:
+                raise error
             arrive(call, data["files"], data["output"])
             outer.set_result(WorkerOutcome(data["exit_status"], data["duration"]))
         except BaseException as exc:
             outer.set_exception(exc)
+
+    def _lose(self, key: str, worker: str | None):
+        """The Dask worker that had `key`'s task died: its job fails if it may have started
+        there, and is sent again else (it waited there for a thread). The lost task, or None."""
+        with self._lock:
+            started = key in self._started
+            since = self._submitted.get(key)
+            task = self._tasks.get(key)
+        entry = self._take(key)
+        if entry is None:
+            return None
+        outer, call = entry
+        if started or since is None:
+            outer.set_exception(WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})"))
+            return task
+        try:
+            self._send(outer, call, since)
+        except BaseException as exc:
+            outer.set_exception(exc)
+        return task
 
     def _on_event(self, event) -> None:
         _, msg = event
@@ -277,16 +341,8 @@ class DaskExecutor(Executor):
             self._helper.submit(self._fail_lost, lost, msg.get("worker"))
 
     def _fail_lost(self, keys, worker) -> None:
-        tasks = []
-        for key in keys:
-            with self._lock:
-                task = self._tasks.get(key)
-            entry = self._take(key)
-            if entry is not None:
-                entry[0].set_exception(WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})"))
-                if task is not None:
-                    tasks.append(task)
-        if tasks:
+        tasks = [task for task in (self._lose(key, worker) for key in keys) if task is not None]
+        if tasks:  # else the scheduler may run them again elsewhere
             self._client.cancel(tasks, force=True)
 
     # -- ending
@@ -306,6 +362,9 @@ class DaskExecutor(Executor):
             if self._client_gone() is not None:
                 self._fail_pending(self._client_gone())
             elif cancel:
+                self._helper.shutdown(wait=True)  # a lost job on its way again is sent, or refused, first
+                with self._lock:
+                    tasks = list(self._tasks.values())
                 if tasks:
                     self._client.cancel(tasks, force=True)
                     self._client.run(kill_run, self._run_id, on_error="ignore")
@@ -324,6 +383,7 @@ class DaskExecutor(Executor):
             # Else the scheduler would announce our own leaving to the closed connection.
             if self._client_gone() is None:
                 self._client.unsubscribe_topic("all")
+                self._client.unsubscribe_topic(STARTED)
             self._client.close()
             self._close_cluster()
 

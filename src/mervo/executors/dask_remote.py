@@ -26,7 +26,9 @@ import time
 from .._fs import trim_middle
 from .._process import PARENT_ENV, kill_group, read_messages
 
-__all__ = ["end_run", "kill_run", "run_task", "stop_job", "sweep_orphans"]
+__all__ = ["STARTED", "end_run", "kill_run", "run_task", "stop_job", "sweep_orphans"]
+
+STARTED = "mervo-started"  # the Dask event topic where a job's start is told: [run id, job name]
 
 _live: dict[str, dict[str, object]] = {}  # run id -> job name -> how to signal its process group here
 _cancelled_runs: set[str] = set()
@@ -212,6 +214,7 @@ def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None
     with _live_lock:
         if run_id in _cancelled_runs:
             raise RuntimeError("cancelled")
+    _tell_starting(run_id, name)
     pool = _pool(run_id, spec["module"], python_path) if fork else None
     # The folder names this process, so that a later job can clear it away if we are killed.
     with tempfile.TemporaryDirectory(prefix=f"mervo-job-{os.getpid()}-") as tmp:
@@ -244,6 +247,23 @@ def _running(run_id: str, name: str, signal_it) -> bool:
             return False
         _live.setdefault(run_id, {})[name] = signal_it
         return True
+
+
+def _tell_starting(run_id: str, name: str) -> None:
+    """Tells the command that the job starts here (its timeout counts from now), through the
+    scheduler's events, and waits until the scheduler has it: should this Dask worker die, the
+    command then knows the job may have run. One that it never heard of surely did not, and is
+    run elsewhere."""
+    try:
+        from distributed import get_worker
+        from distributed.utils import sync
+    except ImportError:
+        return
+    try:
+        worker = get_worker()
+    except ValueError:  # not in a Dask worker's task
+        return
+    sync(worker.loop, worker.scheduler.log_event, topic=STARTED, msg=[run_id, name])
 
 
 def _gone(run_id: str, name: str) -> None:
