@@ -16,6 +16,7 @@ import random
 import shutil
 import signal
 import statistics
+import sys
 import threading
 import time
 from collections import deque
@@ -62,13 +63,15 @@ class JobStatus(str, enum.Enum):
         return self in (JobStatus.OK, JobStatus.FRESH, JobStatus.CACHED)
 
 
-@dataclass
+# Without a __dict__ each (where dataclasses can say so): a run of 10^5 jobs holds 10^5 of them.
+@dataclass(**({"slots": True} if sys.version_info >= (3, 10) else {}))
 class JobRecord:
     job: Job
     status: JobStatus = JobStatus.PENDING
     duration: float | None = None
     error: str | None = None
     exit_status: int | None = None
+    _folder: str | None = field(default=None, init=False, repr=False)  # `folder`'s text
     folder: Path | None = None  # kept as its text, a Path made when asked: 10^5 of them are not held
     attempt: jobs.Attempt | None = None
     traceback: Path | None = None  # of a failed attempt, when the worker kept one
