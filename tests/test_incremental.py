@@ -336,6 +336,24 @@ def test_a_run_json_of_the_wrong_shape_is_one_line_not_a_traceback(user_modules,
     assert status == 0 and "Traceback" not in stderr and "(value format json)" in stderr, stderr
 
 
+def test_whether_the_latest_run_goes_on_is_read_without_checking_its_jobs(user_modules, monkeypatch):
+    from mervo import api, output
+
+    class Counted(dict):  # the fields each job of a record is checked for
+        checks = 0
+
+        def items(self):
+            Counted.checks += 1
+            return super().items()
+
+    write(user_modules)
+    monkeypatch.chdir(user_modules.root)
+    api.run(["pipe"], "out")
+    monkeypatch.setattr(output, "_JOB_FIELDS", Counted(output._JOB_FIELDS))
+    assert api.latest_run("out") is None and Counted.checks == 0  # what `mervo status` asks: 10^5 jobs unread
+    assert len(output.read_record(user_modules.root / "out")["jobs"]) == Counted.checks > 0  # a reader of its jobs
+
+
 def test_a_rerun_of_an_unchanged_project_works_out_no_asset_code_again(user_modules, monkeypatch):
     from mervo import api, fingerprints
 

@@ -364,12 +364,12 @@ def _rerun(out: Path, whole, warn) -> tuple[set[int], set[int]]:
     return unfinished, reach(unfinished, whole.dependants().__getitem__)
 
 
-def _read_record(out) -> dict | None:
+def _read_record(out, jobs: bool = True) -> dict | None:
     if is_url(out):
         from .remote import read_record as read_stored
 
-        return read_stored(out)
-    return read_record(out)
+        return read_stored(out, jobs)
+    return read_record(out, jobs)
 
 
 @contextmanager
@@ -450,7 +450,7 @@ def latest_run(out: str | os.PathLike) -> dict | None:
     """The latest run in `out` as run.json tells it (id, state, started, pid), when it is still
     going ("running") or was killed ("abandoned"); else None."""
     try:
-        record = _read_record(out if is_url(out) else local_path(out).resolve())
+        record = _read_record(out if is_url(out) else local_path(out).resolve(), jobs=False)
     except OutputError:
         return None  # not for status to mend: the next run writes a new one
     if record is None or record.get("state") not in ("running", ABANDONED):

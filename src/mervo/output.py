@@ -94,8 +94,9 @@ def _kind(value) -> str:
     return {dict: "an object", list: "a list", str: "a string", bool: "a boolean"}.get(type(value), "a number")
 
 
-def _shape_problem(document) -> str | None:
-    """What makes `document` no run record, or None: the fields readers rely on, checked once."""
+def _shape_problem(document, jobs: bool = True) -> str | None:
+    """What makes `document` no run record, or None: the fields readers rely on, checked once
+    (those of its jobs too, unless not `jobs`)."""
     if not isinstance(document, dict):
         return f"expected an object, got {_kind(document)}"
     for name, (kind, expected) in _RUN_FIELDS.items():
@@ -104,7 +105,7 @@ def _shape_problem(document) -> str | None:
     for status, count in (document.get("counts") or {}).items():
         if not isinstance(count, int):
             return f"'counts'[{status!r}] is {_kind(count)}, not a number of jobs"
-    for i, job in enumerate(document.get("jobs") or ()):
+    for i, job in enumerate(document.get("jobs") or () if jobs else ()):
         if not isinstance(job, dict):
             return f"jobs[{i}] is {_kind(job)}, not an object"
         for name, (kind, expected) in _JOB_FIELDS.items():
@@ -113,9 +114,11 @@ def _shape_problem(document) -> str | None:
     return None
 
 
-def read_record(root: Path) -> dict | None:
+def read_record(root: Path, jobs: bool = True) -> dict | None:
     """The run.json of output folder `root`, or None when there is none. RecordError when the
     file is there but does not read as a run record, so that no reader trips over its shape.
+    Without `jobs`, the run alone, its jobs neither checked nor kept (10^5 of them, for a
+    reader of its state).
 
     A record still saying "running" while nobody holds the folder's lock is of a run that was
     killed: its state reads as ABANDONED.
@@ -133,9 +136,11 @@ def read_record(root: Path) -> dict | None:
     except ValueError as exc:
         problem = f"not JSON ({exc})"
     else:
-        problem = _shape_problem(document)
+        problem = _shape_problem(document, jobs)
     if problem is not None:
         raise RecordError(f"{path} is not a run record: {problem}; the next run writes a new one")
+    if not jobs:
+        document.pop("jobs", None)
     if document.get("state") == "running" and not lock_held(root):
         document["state"] = ABANDONED
     return document

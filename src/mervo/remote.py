@@ -439,7 +439,7 @@ class StoreOutput(OutputFolder):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def read_record(url: str) -> dict | None:
+def read_record(url: str, jobs: bool = True) -> dict | None:
     """The run.json at output `url`, as `output.read_record` reads a local one: a record still
     "running" while nobody holds the lock is of a run that was killed (ABANDONED)."""
     from .output import ABANDONED, read_record as read_local
@@ -453,7 +453,7 @@ def read_record(url: str) -> dict | None:
         except StoreError as exc:
             raise OutputError(f"cannot read {store.url(RUN_RECORD)}: {exc}") from None
         try:
-            record = read_local(Path(tmp))
+            record = read_local(Path(tmp), jobs)
         except OutputError as exc:
             raise type(exc)(str(exc).replace(str(Path(tmp) / RUN_RECORD), store.url(RUN_RECORD))) from None
     if record is not None and record.get("state") == ABANDONED and lock_owner(store) is not None:
