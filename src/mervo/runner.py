@@ -556,6 +556,7 @@ class Schedule:
         attempt_id = self.output.run_id if record.tries == 1 else f"{self.output.run_id}.{record.tries}"
         trusted = record.job.id in self._trusted
         self._trusted.discard(record.job.id)
+        self._not_fresh.discard(record.job.id)  # known while it was held only: 10^5 ids are not kept
         record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier, trusted=trusted)
         call = self.output.job_call(jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd))
         memory = self.policy(record.job.id).memory
