@@ -2,10 +2,16 @@
 
 from __future__ import annotations
 
+import os
 import re
 import shlex
 
-__all__ = ["TerminalText", "shell_word", "shown"]
+__all__ = ["TerminalText", "names_a_path", "shell_word", "shown"]
+
+
+def names_a_path(module: str) -> bool:
+    """Whether a module as the user gave it is a path (`sales.py`, `pkg/`), not a dotted name."""
+    return "/" in module or os.sep in module or module.endswith(".py")
 
 # C0 controls, DEL and C1 controls: a terminal acts on them (erasing a line, moving the cursor,
 # setting the window's title, ringing the bell) instead of showing them.

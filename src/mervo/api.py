@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any, Mapping, NamedTuple, Sequence, TextIO
 
 from ._process import default_isolation
+from ._text import names_a_path
 from .controls import Controls, PolicyError
 from .freshness import DIGESTS, Freshness
 from .history import History
@@ -32,7 +33,7 @@ def module_names(modules: Sequence[str] | str) -> list[str]:
     """`modules` by dotted name: a path to a module or package under the current folder
     (`sales.py`, `pkg/`) becomes its name; MervoError says what to give for any other path."""
     modules = [modules] if isinstance(modules, str) else list(modules)
-    if not any("/" in m or os.sep in m or m.endswith(".py") for m in modules):
+    if not any(map(names_a_path, modules)):
         return modules  # the usual case, without importing discovery here
     from .discover import module_name
 

@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 
 from ._process import default_isolation
-from ._text import shown
+from ._text import names_a_path, shown
 
 __all__ = ["main"]
 
@@ -307,7 +307,7 @@ def _start_pool(args) -> None:
     while this process loads the rest of mervo (`run` takes it up, or it is closed)."""
     if args.func is not cmd_run or args.debug or args.executor != "local" or args.isolation != "fork":
         return
-    if any("/" in m or os.sep in m or m.endswith(".py") for m in args.modules):
+    if any(map(names_a_path, args.modules)):
         return  # named by a path: the run works out the module's name first
     from .executors import fork
 

@@ -120,11 +120,12 @@ class Freshness:
         # Its asset folder is looked at once per run, not once per job.
         parent = os.path.dirname(job_folder)
         seen = self.seen
+        rel = None if seen is None else self.rel(job)
         if seen is not None and fields is not None:
             if parent not in self._parents and not os.path.islink(parent):
                 self._parents.add(parent)
             if parent in self._parents:
-                found = seen.check(self.rel(job), job_folder, fields["fingerprint"])
+                found = seen.check(rel, job_folder, fields["fingerprint"])
                 if found is not None:
                     return State(None, fields, found)
         snapshot = seen.snapshot(job_folder) if seen is not None and seen.keeps else None
@@ -144,13 +145,13 @@ class Freshness:
         reason = fingerprints.stale_reason(kept, fields)
         if reason is not None:
             return State(reason, fields)
-        problem, stamp = _check_value(job_folder, kept, seen is not None and self.rel(job) in seen.touched)
+        problem, stamp = _check_value(job_folder, kept, seen is not None and rel in seen.touched)
         if problem is not None:
             return State(problem, fields)
         if snapshot is not None and stamp is None:
             line = seen.note(job_folder, snapshot, kept)
             if line is not None:
-                seen.fresh[self.rel(job)] = line
+                seen.fresh[rel] = line
         return State(None, fields, kept["value_hash"], stamp)
 
     def rel(self, job: Job) -> str:
