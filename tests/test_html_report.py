@@ -295,7 +295,8 @@ def test_a_report_of_a_thousand_assets_draws_a_bounded_page(browser, tmp_path):
     model = big_model(assets=1000, partitions_each=1_000, partitioned_every=10, failing_every=7, text="t" * 5_000)
     page = write_report(model, tmp_path / "report.html")
     dom = chromium(browser, page.as_uri() + "#asset=a0", "--dump-dom").stdout
-    assert 'data-drawn-ms="' in dom and '<pre class="traceback">' in dom
+    # data-ready is set as the script ends; the first frame's mark may come after the dump.
+    assert 'data-ready="1"' in dom and '<pre class="traceback">' in dom
     served, drawn = (len(re.findall(r"<[a-z]", text)) for text in (page.read_text(encoding="utf-8"), dom))
     assert served < 20 * 1000 and drawn - served < 2000, (served, drawn)
 
