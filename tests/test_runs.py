@@ -424,8 +424,11 @@ def test_run_json_and_the_report_take_each_jobs_record_as_it_is_made(user_module
     import weakref
     from pathlib import PurePath
 
+    import time
+
     import mervo
     from mervo import runner
+    from mervo.history import History
 
     user_modules.write("many", "from mervo import asset, partitions\n\n"
                                "@asset(partitions={'n': partitions(list(range(40)))})\ndef cell(n):\n    return n\n")
@@ -445,6 +448,8 @@ def test_run_json_and_the_report_take_each_jobs_record_as_it_is_made(user_module
         return document
 
     monkeypatch.setattr(runner.JobRecord, "as_json", watched)
+    close = History.close  # slowed, so that a run returning before it ends shows
+    monkeypatch.setattr(History, "close", lambda self: (time.sleep(0.3), close(self)))
     out = user_modules.root / "out"
 
     def paths() -> int:
@@ -454,6 +459,7 @@ def test_run_json_and_the_report_take_each_jobs_record_as_it_is_made(user_module
     before = paths()
     result = mervo.run(["many"], out, executor="debug", report=lambda path: None)
     assert result.ok and len(run_record(out)["jobs"]) == 40 and (out / "report.html").exists()
+    assert [p.name for p in out.glob("history*")] == ["history.sqlite"]  # its journal is folded back by now
     assert most[0] <= 2
     # Nor does its result hold a path object per job (its folder, its attempt's) once it ended.
     assert paths() - before < 10  # not one per job

@@ -276,6 +276,7 @@ def run(
         warn(f"mervo: nothing to re-run: no job failed, was cancelled or skipped in the latest run in {out}{where}")
         return RunResult([], 0.0)
     reporter = reporter or QuietReporter()
+    closing = None
     try:
         try:
             if remote:
@@ -294,6 +295,8 @@ def run(
             try:
                 result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
                                   cache=shared, controls=controls)
+                if records is not None:  # the run is in it: its journal is folded while the rest is written
+                    closing, records = records.close_behind(), None
                 freshness.save_seen(result.records)  # what a re-run and `mervo status` need not look at again
             finally:
                 if records is not None:
@@ -313,6 +316,8 @@ def run(
     finally:
         if remote:
             folder.remove()
+        if closing is not None:
+            closing.join()
     return result
 
 

@@ -344,6 +344,13 @@ class History:
                     pass
             self._drop_connection()
 
+    def close_behind(self) -> threading.Thread:
+        """Closes the history in a thread of its own, to be joined: folding its journal back
+        into the database is disk work that other work can overlap."""
+        closing = threading.Thread(target=self.close, name="mervo-history-close", daemon=True)
+        closing.start()
+        return closing
+
     def _drop_connection(self) -> None:
         conn, self._conn = self._conn, None
         if conn is not None:
