@@ -744,12 +744,14 @@ def job_fields(
     partition_key: str | None,
     upstream: Sequence[tuple[str, str | None, str]],
     partition_values: Sequence[tuple[str, str]] = (),
+    fingerprint: str | None = None,
 ) -> dict:
     """A job's fingerprint and every part of it, as its ``meta.json`` keeps them (add the value's
-    hash): `asset` is what ``Project.asset`` returned for its asset."""
+    hash): `asset` is what ``Project.asset`` returned for its asset. `fingerprint`: the one
+    `partition_fingerprint` gave for the same parts, not worked out again."""
     triples = sorted(upstream, key=_upstream_order)
     fields = dict(asset)
-    fields["fingerprint"] = partition_fingerprint(asset["asset"], partition_key, triples, partition_values)
+    fields["fingerprint"] = fingerprint or partition_fingerprint(asset["asset"], partition_key, triples, partition_values)
     fields["partition"] = [list(p) for p in partition_values]
     fields["upstream"] = [list(t) for t in triples]
     return fields

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import stat
+from stat import S_ISDIR, S_ISREG
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Mapping
@@ -77,6 +78,7 @@ class Freshness:
                 self._codes[asset.key] = [code_key, fields]
         self._found = found
         self._parents: set[str] = set()  # asset folders found no link in this run
+        self._linkless: set[str] = set()  # keys of assets whose folder was found no link here
         self._dimensions: dict[str, tuple[str, ...]] = {}  # asset key -> its dimensions' names
 
     def save(self) -> None:
@@ -93,9 +95,8 @@ class Freshness:
         except (OSError, UnicodeError):
             pass
 
-    def fields(self, job: Job, value_hash: Callable[[int], str | None]) -> dict | None:
-        """The job's fingerprint fields, from its upstream jobs' value hashes; None while an
-        upstream has no value."""
+    def _upstream(self, job: Job, value_hash: Callable[[int], str | None]) -> list | None:
+        """(parameter, upstream key, value hash) of each upstream value; None while one is missing."""
         upstream = []
         plan_jobs = self.plan.jobs
         for spec in job.inputs:
@@ -104,55 +105,91 @@ class Freshness:
                 if digest is None:
                     return None
                 upstream.append((spec.parameter, plan_jobs[upstream_id].key, digest))
+        return upstream
+
+    def _pairs(self, job: Job) -> tuple:
         asset = job.asset
         # Its dimensions' names once per asset, not once per partition.
         names = self._dimensions.get(asset.key)
         if names is None:
             names = self._dimensions[asset.key] = tuple(d.name for d in asset.dimensions)
-        return fingerprints.job_fields(self._asset[asset.key], job.key, upstream, tuple(zip(names, job.values)))
+        return tuple(zip(names, job.values))
 
-    def state(self, job: Job, job_folder: str | os.PathLike, value_hash: Callable[[int], str | None]) -> State:
+    def fields(self, job: Job, value_hash: Callable[[int], str | None], fingerprint: str | None = None) -> dict | None:
+        """The job's fingerprint fields, from its upstream jobs' value hashes; None while an
+        upstream has no value. `fingerprint`: the one `fingerprint` gave, not worked out again."""
+        upstream = self._upstream(job, value_hash)
+        if upstream is None:
+            return None
+        return fingerprints.job_fields(self._asset[job.asset.key], job.key, upstream, self._pairs(job), fingerprint)
+
+    def fingerprint(self, job: Job, value_hash: Callable[[int], str | None]) -> str | None:
+        """The job's fingerprint alone (`fields` without the fields): what a job found fresh
+        before is compared by."""
+        upstream = self._upstream(job, value_hash)
+        if upstream is None:
+            return None
+        return fingerprints.partition_fingerprint(self._asset[job.asset.key]["asset"], job.key, upstream,
+                                                  self._pairs(job))  # fmt: skip
+
+    def seen_fresh(self, job: Job, rel: str, value_hash: Callable[[int], str | None]) -> tuple[str | None, str | None]:
+        """(value hash, fingerprint) of a job that is as a full check found it fresh before
+        (`_Seen.check`), with the fingerprint it has now; (None, its fingerprint) when that
+        cannot be told so (then `state` looks in full). `rel`: `rel(job)`."""
+        seen = self.seen
+        if seen is None or rel not in seen.found:
+            return None, None
+        fingerprint = self.fingerprint(job, value_hash)
+        if fingerprint is None:
+            return None, None
+        key = job.asset.key
+        # Its asset folder is looked at once per check, not once per job.
+        if key not in self._linkless:
+            if os.path.islink(os.path.join(seen.out, self.plan.folders[key])):
+                return None, fingerprint
+            self._linkless.add(key)
+        return seen.check(rel, fingerprint), fingerprint
+
+    def state(self, job: Job, job_folder: str | os.PathLike, value_hash: Callable[[int], str | None],
+              rel: str | None = None, fields: bool = True) -> State:
         """Whether `job` is fresh, and why not; the one place that decides it, for `run` and
         `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
-        good value, or it is stale itself)."""
-        fields = self.fields(job, value_hash)
+        good value, or it is stale itself). `rel`: `rel(job)`, when the caller has it. Without
+        `fields`, a job found fresh by `seen_fresh` gets none (`status` prints none)."""
         job_folder = os.fspath(job_folder)
-        # Its asset folder is looked at once per run, not once per job.
-        parent = os.path.dirname(job_folder)
         seen = self.seen
-        rel = None if seen is None else self.rel(job)
-        if seen is not None and fields is not None:
-            if parent not in self._parents and not os.path.islink(parent):
-                self._parents.add(parent)
-            if parent in self._parents:
-                found = seen.check(rel, job_folder, fields["fingerprint"])
-                if found is not None:
-                    return State(None, fields, found)
+        if seen is not None and rel is None:
+            rel = self.rel(job)
+        found, fingerprint = self.seen_fresh(job, rel, value_hash)
+        if found is not None:
+            return State(None, self.fields(job, value_hash, fingerprint) if fields else None, found)
+        current = self.fields(job, value_hash, fingerprint)
+        parent = os.path.dirname(job_folder)
         snapshot = seen.snapshot(job_folder) if seen is not None and seen.keeps else None
         problem, listing = jobs.look(job_folder, parent_trusted=parent in self._parents)
         if problem is not None:  # nothing of it is read, nor kept
-            return State(TAMPERED, fields)
+            return State(TAMPERED, current)
         self._parents.add(parent)
         kept = _recorded(job_folder) if jobs.META in listing else None
         if kept is None:
-            return State(NEVER_MATERIALISED, fields)
-        if fields is None:
+            return State(NEVER_MATERIALISED, current)
+        if current is None:
             return State(UPSTREAM_NOT_FRESH, None)
         if listing.get(jobs.FAILED) is not None:  # a link: its pair is older than a failure since
-            return State(LAST_FAILED, fields)
+            return State(LAST_FAILED, current)
         if kept.get("debug") is True:
-            return State(MADE_BY_DEBUG, fields)
-        reason = fingerprints.stale_reason(kept, fields)
+            return State(MADE_BY_DEBUG, current)
+        reason = fingerprints.stale_reason(kept, current)
         if reason is not None:
-            return State(reason, fields)
+            return State(reason, current)
         problem, stamp = _check_value(job_folder, kept, seen is not None and rel in seen.touched)
         if problem is not None:
-            return State(problem, fields)
+            return State(problem, current)
         if snapshot is not None and stamp is None:
             line = seen.note(job_folder, snapshot, kept)
             if line is not None:
                 seen.fresh[rel] = line
-        return State(None, fields, kept["value_hash"], stamp)
+        return State(None, current, kept["value_hash"], stamp)
 
     def rel(self, job: Job) -> str:
         """The job folder's path in the output folder."""
@@ -408,31 +445,32 @@ class _Seen:
             self._found = _read_seen(self.out)
         return self._found
 
-    def check(self, rel: str, folder: str, fingerprint: str) -> str | None:
-        """The value hash of a job that is as a full check found it, with this fingerprint;
-        None when anything differs (or it was never found fresh)."""
+    def check(self, rel: str, fingerprint: str) -> str | None:
+        """The value hash of job folder `rel` when it is as a full check found it, with this
+        fingerprint; None when anything differs (or it was never found fresh)."""
         rest = self.found.get(rel)
         if rest is None:
             return None
-        f = rest.split("\t")
-        if f[0] != fingerprint or jobs._attempt_name(f"{jobs.ATTEMPTS}/{f[2]}") is None or "/" in f[3]:
+        # fingerprint, value hash, attempt, value file, and the identities as one text
+        f = rest.split("\t", 4)
+        if f[0] != fingerprint or len(f) != 5 or f[2] in ("", ".", "..") or "/" in f[2] or "/" in f[3]:
             return None
+        folder = f"{self.out}/{rel}"
+        attempt = f"{folder}/{jobs.ATTEMPTS}/{f[2]}"
         try:
-            dev = int(f[4])
-            st = os.lstat(folder)
-            if st.st_ctime_ns != int(f[6]) or st.st_ino != int(f[5]) or st.st_dev != dev or not stat.S_ISDIR(st.st_mode):
-                return None
-            attempt = f"{folder}/{jobs.ATTEMPTS}/{f[2]}"
-            st = os.lstat(attempt)
-            if st.st_ctime_ns != int(f[8]) or st.st_ino != int(f[7]) or st.st_dev != dev or not stat.S_ISDIR(st.st_mode):
-                return None
-            st = os.lstat(f"{attempt}/{f[3]}")
-            if st.st_ino != int(f[9]) or st.st_size != int(f[10]) or st.st_dev != dev or not stat.S_ISREG(st.st_mode):
-                return None
-            if st.st_ctime_ns != int(f[11]):  # its bytes or times set since: its hash tells
-                self.touched.add(rel)
-                return None
-        except (OSError, ValueError):
+            job, at, value = os.lstat(folder), os.lstat(attempt), os.lstat(f"{attempt}/{f[3]}")
+        except OSError:
+            return None
+        dev = job.st_dev
+        if not (S_ISDIR(job.st_mode) and S_ISDIR(at.st_mode) and S_ISREG(value.st_mode) and at.st_dev == dev
+                and value.st_dev == dev):
+            return None
+        # Compared as text: one string made, not eight numbers parsed.
+        same = f"{dev}\t{job.st_ino}\t{job.st_ctime_ns}\t{at.st_ino}\t{at.st_ctime_ns}\t{value.st_ino}\t{value.st_size}\t"
+        if not f[4].startswith(same):
+            return None
+        if f[4] != f"{same}{value.st_ctime_ns}":  # its bytes or times set since: its hash tells
+            self.touched.add(rel)
             return None
         if self.keeps:
             self.fresh[rel] = rest
