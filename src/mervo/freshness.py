@@ -78,6 +78,7 @@ class Freshness:
                 self._codes[asset.key] = [code_key, fields]
         self._found = found
         self._parents: set[str] = set()  # asset folders found no link in this run
+        self._prints: dict[str, Callable] = {}  # asset key -> its jobs' `fingerprints.fingerprinter`
         self._linkless: set[str] = set()  # keys of assets whose folder was found no link here
         self._dimensions: dict[str, tuple[str, ...]] = {}  # asset key -> its dimensions' names
 
@@ -125,12 +126,16 @@ class Freshness:
 
     def fingerprint(self, job: Job, value_hash: Callable[[int], str | None]) -> str | None:
         """The job's fingerprint alone (`fields` without the fields): what a job found fresh
-        before is compared by."""
+        before is compared by. The text its asset's jobs share is hashed once per asset."""
         upstream = self._upstream(job, value_hash)
         if upstream is None:
             return None
-        return fingerprints.partition_fingerprint(self._asset[job.asset.key]["asset"], job.key, upstream,
-                                                  self._pairs(job))  # fmt: skip
+        key = job.asset.key
+        prints = self._prints.get(key)
+        if prints is None:
+            prints = self._prints[key] = fingerprints.fingerprinter(
+                self._asset[key]["asset"], [d.name for d in job.asset.dimensions])
+        return prints(job.key, upstream, job.values)
 
     def seen_fresh(self, job: Job, rel: str, value_hash: Callable[[int], str | None]) -> tuple[str | None, str | None]:
         """(value hash, fingerprint) of a job that is as a full check found it fresh before
