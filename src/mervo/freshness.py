@@ -16,7 +16,7 @@ from ._fs import _temporary, atomic_file, atomic_write, read_json, write_file
 from .planning import Job, Plan
 
 __all__ = [
-    "DIGESTS", "SEEN", "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
+    "DIGESTS", "SEEN", "Freshness", "looked_ahead", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
     "VALUE_CHANGED", "VALUE_MISSING", "keep", "restamp",
 ]  # fmt: skip
 
@@ -52,10 +52,12 @@ class Freshness:
     """
 
     def __init__(self, plan: Plan, sources: Mapping[str, str], project: Mapping | None = None,
-                 kept: Path | None = None, out: Path | None = None, keeps_seen: bool = False):
+                 kept: Path | None = None, out: Path | None = None, keeps_seen: bool = False,
+                 seen: "_Seen | None" = None):
         self.plan = plan
         # What earlier full checks found, by job folder (see `_Seen`); kept anew only by a run.
-        self.seen = None if out is None else _Seen(out, keeps_seen)
+        # `seen`: one `looked_ahead` gave for `out`.
+        self.seen = seen if seen is not None else None if out is None else _Seen(out, keeps_seen)
         index = fingerprints.Project(sources, project)
         labels = {asset.key: asset.label for asset in plan.assets}
         inputs = {asset.key: {p: labels.get(k, k) for p, k in plan.upstreams[asset.key].items()}
@@ -142,7 +144,7 @@ class Freshness:
         (`_Seen.check`), with the fingerprint it has now; (None, its fingerprint) when that
         cannot be told so (then `state` looks in full). `rel`: `rel(job)`."""
         seen = self.seen
-        if seen is None or rel not in seen.found:
+        if seen is None or not seen.knows(rel):
             return None, None
         fingerprint = self.fingerprint(job, value_hash)
         if fingerprint is None:
@@ -156,18 +158,18 @@ class Freshness:
         return seen.check(rel, fingerprint), fingerprint
 
     def state(self, job: Job, job_folder: str | os.PathLike, value_hash: Callable[[int], str | None],
-              rel: str | None = None, fields: bool = True) -> State:
+              rel: str | None = None) -> State:
         """Whether `job` is fresh, and why not; the one place that decides it, for `run` and
-        `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
-        good value, or it is stale itself). `rel`: `rel(job)`, when the caller has it. Without
-        `fields`, a job found fresh by `seen_fresh` gets none (`status` prints none)."""
+        `status` alike (which asks `seen_fresh` first). `value_hash(job_id)` is an upstream
+        job's value hash (None: it has no good value, or it is stale itself). `rel`:
+        `rel(job)`, when the caller has it."""
         job_folder = os.fspath(job_folder)
         seen = self.seen
         if seen is not None and rel is None:
             rel = self.rel(job)
         found, fingerprint = self.seen_fresh(job, rel, value_hash)
         if found is not None:
-            return State(None, self.fields(job, value_hash, fingerprint) if fields else None, found)
+            return State(None, self.fields(job, value_hash, fingerprint), found)
         current = self.fields(job, value_hash, fingerprint)
         parent = os.path.dirname(job_folder)
         snapshot = seen.snapshot(job_folder) if seen is not None and seen.keeps else None
@@ -260,6 +262,14 @@ class Freshness:
             if pair[0] != fingerprints.UPSTREAM_CHANGED and not (upstream_lines and pair[1] == "fingerprint changed"):
                 out.append(pair)
         return out + upstream_lines
+
+
+def looked_ahead(out: Path) -> "_Seen":
+    """What full checks found of the jobs of output folder `out`, each job's folder looked at
+    already (`_Seen.look_ahead`): for a reader that does not keep it, as `Freshness(seen=...)`."""
+    seen = _Seen(out, False)
+    seen.look_ahead()
+    return seen
 
 
 DIGESTS = ".mervo.digests.json"  # the code parts of the assets' digests, in the output folder
@@ -443,6 +453,7 @@ class _Seen:
         self.fresh: dict[str, str] = {}  # of this run: job folder -> the line to keep
         self._clock: int | None = None
         self.touched: set[str] = set()  # job folders whose value file is the same file, changed since
+        self._intact: set[str] | None = None  # job folders found as kept by `look_ahead`, when it ran
 
     @property
     def found(self) -> dict[str, str]:
@@ -450,36 +461,63 @@ class _Seen:
             self._found = _read_seen(self.out)
         return self._found
 
+    def knows(self, rel: str) -> bool:
+        """Whether a full check found job folder `rel` fresh before (and it is as found then,
+        after `look_ahead`)."""
+        return rel in (self.found if self._intact is None else self._intact)
+
     def check(self, rel: str, fingerprint: str) -> str | None:
         """The value hash of job folder `rel` when it is as a full check found it, with this
         fingerprint; None when anything differs (or it was never found fresh)."""
+        if self._intact is not None:
+            kept = self._intact.get(rel)
+            return kept[1] if kept is not None and kept[0] == fingerprint else None
         rest = self.found.get(rel)
         if rest is None:
             return None
         # fingerprint, value hash, attempt, value file, and the identities as one text
         f = rest.split("\t", 4)
-        if f[0] != fingerprint or len(f) != 5 or f[2] in ("", ".", "..") or "/" in f[2] or "/" in f[3]:
-            return None
-        folder = f"{self.out}/{rel}"
-        attempt = f"{folder}/{jobs.ATTEMPTS}/{f[2]}"
-        try:
-            job, at, value = os.lstat(folder), os.lstat(attempt), os.lstat(f"{attempt}/{f[3]}")
-        except OSError:
-            return None
-        dev = job.st_dev
-        if not (S_ISDIR(job.st_mode) and S_ISDIR(at.st_mode) and S_ISREG(value.st_mode) and at.st_dev == dev
-                and value.st_dev == dev):
-            return None
-        # Compared as text: one string made, not eight numbers parsed.
-        same = f"{dev}\t{job.st_ino}\t{job.st_ctime_ns}\t{at.st_ino}\t{at.st_ctime_ns}\t{value.st_ino}\t{value.st_size}\t"
-        if not f[4].startswith(same):
-            return None
-        if f[4] != f"{same}{value.st_ctime_ns}":  # its bytes or times set since: its hash tells
-            self.touched.add(rel)
+        if f[0] != fingerprint or len(f) != 5 or not self._same(rel, f[2], f[3], f[4]):
             return None
         if self.keeps:
             self.fresh[rel] = rest
         return f[1]
+
+    def _same(self, rel: str, attempt: str, value: str, identities: str) -> bool:
+        """Whether job folder `rel`, its attempt folder and its value file are as its line keeps
+        them (`identities`: their part of it); a value file written since is `touched`."""
+        if attempt in ("", ".", "..") or "/" in attempt or "/" in value:  # as jobs._attempt_name takes it
+            return False
+        folder = f"{self.out}/{rel}"
+        attempt = f"{folder}/{jobs.ATTEMPTS}/{attempt}"
+        try:
+            job, at, file = os.lstat(folder), os.lstat(attempt), os.lstat(f"{attempt}/{value}")
+        except OSError:
+            return False
+        dev = job.st_dev
+        if not (S_ISDIR(job.st_mode) and S_ISDIR(at.st_mode) and S_ISREG(file.st_mode) and at.st_dev == dev
+                and file.st_dev == dev):
+            return False
+        # Compared as text: one string made, not eight numbers parsed.
+        same = f"{dev}\t{job.st_ino}\t{job.st_ctime_ns}\t{at.st_ino}\t{at.st_ctime_ns}\t{file.st_ino}\t{file.st_size}\t"
+        if not identities.startswith(same):
+            return False
+        if identities != f"{same}{file.st_ctime_ns}":  # its bytes or times set since: its hash tells
+            self.touched.add(rel)
+            return False
+        return True
+
+    def look_ahead(self) -> None:
+        """For a reader (`mervo status`), while it waits for the project: each kept job's
+        folders and value file looked at now, so that `check` only compares fingerprints
+        later. The same three lstat calls per job, made while nothing else is to be done;
+        only the fingerprint and value hash of the jobs found as kept are held."""
+        intact = {}
+        for line in _seen_lines(self.out):
+            f = line.split("\t", 5)  # its job folder, then as `check` splits the rest
+            if len(f) == 6 and self._same(f[0], f[3], f[4], f[5]):
+                intact[f[0]] = (f[1], f[2])
+        self._intact = intact
 
     def now(self) -> int:
         """The output folder's clock now: the change time of a file created there."""
@@ -594,32 +632,39 @@ class _Seen:
 
 
 def _read_seen(out: str) -> dict[str, str]:
-    """What `_Seen.save` kept in `out`, when it can be trusted; anything else is nothing."""
+    """What `_Seen.save` kept in `out`, when it can be trusted, by job folder; anything else
+    is nothing."""
+    out_lines: dict[str, str] = {}
+    for line in _seen_lines(out):
+        rel, _, rest = line.partition("\t")
+        if rest.count("\t") == _FIELDS - 2:
+            out_lines[rel] = rest
+    return out_lines
+
+
+def _seen_lines(out: str) -> list[str]:
+    """The job lines `_Seen.save` kept in `out`, when they can be trusted; else none."""
     try:
         fd = os.open(os.path.join(out, SEEN), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
-        return {}
+        return []
     try:
         found = os.fstat(fd)
         # Written by this user alone: nobody else can have made its lines.
         if (not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022
                 or found.st_size > _SEEN_LIMIT):
-            return {}
+            return []
         with os.fdopen(os.dup(fd), "rb") as source:
             text = source.read().decode("utf-8", "surrogatepass")
         here = os.stat(out)
     except (OSError, UnicodeError):
-        return {}
+        return []
     finally:
         os.close(fd)
     lines = text.split("\n")
     if len(lines) < 3 or lines[-1] != "" or lines[0] != f"{_SEEN_HEADER}\t{here.st_dev}\t{here.st_ino}":
-        return {}  # another folder's (a copy), or another version's
+        return []  # another folder's (a copy), or another version's
     if lines[-2] != f"end\t{len(lines) - 3}":
-        return {}  # torn
-    out_lines: dict[str, str] = {}
-    for line in lines[1:-2]:
-        rel, _, rest = line.partition("\t")
-        if rest.count("\t") == _FIELDS - 2:
-            out_lines[rel] = rest
-    return out_lines
+        return []  # torn
+    del lines[-2:], lines[0]
+    return lines

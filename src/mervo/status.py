@@ -22,9 +22,10 @@ from .report import print_table
 __all__ = ["history_rows", "job_why", "orphans", "print_why", "project_status", "print_status", "remove_orphans"]
 
 
-def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None) -> list[dict]:
-    """Per asset: how many partitions are fresh, stale (by reason), missing or orphaned."""
-    checker = fresh.Freshness(plan, sources, project, kept=out / fresh.DIGESTS, out=out)
+def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None, seen=None) -> list[dict]:
+    """Per asset: how many partitions are fresh, stale (by reason), missing or orphaned.
+    `seen`: what `freshness.looked_ahead(out)` gave, when the caller looked ahead."""
+    checker = fresh.Freshness(plan, sources, project, kept=out / fresh.DIGESTS, out=out, seen=seen)
     hashes: list[str | None] = [None] * len(plan.jobs)  # of fresh jobs: what their dependants see
     rows: dict[str, dict] = {}
     root = os.fspath(out)
@@ -38,7 +39,12 @@ def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = 
         row["jobs"] += 1
         rel = checker.rel(job)
         names.setdefault(job.asset.key, set()).add(rel[rel.rindex("/") + 1 :])
-        state = checker.state(job, f"{root}/{rel}", value_hash, rel=rel, fields=False)
+        found, _ = checker.seen_fresh(job, rel, value_hash)  # as `state` would find it, no State made
+        if found is not None:
+            row["fresh"] += 1
+            hashes[job.id] = found
+            continue
+        state = checker.state(job, f"{root}/{rel}", value_hash, rel=rel)
         if state.reason is None:
             row["fresh"] += 1
             hashes[job.id] = state.value_hash
