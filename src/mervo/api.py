@@ -424,14 +424,14 @@ def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = Non
         folder = local_path(out).resolve()
         if not folder.is_dir():
             raise MervoError(f"output folder {out} {'is not a folder' if folder.exists() else 'does not exist'}")
-    found = _discovery(modules)
+    discovery = _discovery(modules)
     try:  # what a run kept of its jobs, looked at while the project is discovered
         seen = None if is_url(out) or why is not None else looked_ahead(folder)
     except BaseException:
-        with found:  # closes its pipe and waits for it
-            found.kill()
+        with discovery:  # closes its pipe and waits for it
+            discovery.kill()
         raise
-    document = _discovered(found)
+    document = _discovered(discovery)
     plan = _whole_plan(modules, document)
     with _readable(out) as (folder, shown):
         if is_url(out) and not any(folder.iterdir()):  # as a local folder that is not there

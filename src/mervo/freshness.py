@@ -6,9 +6,9 @@ from __future__ import annotations
 import json
 import os
 import stat
-from stat import S_ISDIR, S_ISREG
 from dataclasses import dataclass
 from pathlib import Path
+from stat import S_ISDIR, S_ISREG
 from typing import Callable, Mapping
 
 from . import fingerprints, jobs
@@ -16,8 +16,8 @@ from ._fs import _temporary, atomic_file, atomic_write, read_json, write_file
 from .planning import Job, Plan
 
 __all__ = [
-    "DIGESTS", "SEEN", "Freshness", "looked_ahead", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
-    "VALUE_CHANGED", "VALUE_MISSING", "keep", "restamp",
+    "DIGESTS", "SEEN", "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
+    "VALUE_CHANGED", "VALUE_MISSING", "keep", "looked_ahead", "restamp",
 ]  # fmt: skip
 
 NEVER_MATERIALISED = fingerprints.NEVER_MATERIALISED
@@ -453,7 +453,8 @@ class _Seen:
         self.fresh: dict[str, str] = {}  # of this run: job folder -> the line to keep
         self._clock: int | None = None
         self.touched: set[str] = set()  # job folders whose value file is the same file, changed since
-        self._intact: set[str] | None = None  # job folders found as kept by `look_ahead`, when it ran
+        # After `look_ahead`: job folder -> (fingerprint, value hash) of those it found as kept.
+        self._intact: dict[str, tuple[str, str]] | None = None
 
     @property
     def found(self) -> dict[str, str]:
