@@ -350,6 +350,10 @@ def test_each_job_input_changes_the_fingerprint(tmp_path, changes):
     asset = base_fields(tmp_path)
     assert job(asset, **changes)["fingerprint"] != job(asset)["fingerprint"]
     assert job(asset, upstream=list(reversed(UPSTREAM)))["fingerprint"] == job(asset)["fingerprint"]
+    # what a re-check compares, worked out per asset: the same hash
+    one = {"key": "A", "upstream": UPSTREAM[::-1], "values": (("ticker", '"A"'),), **changes}
+    prints = fingerprints.fingerprinter(asset["asset"], [d for d, _ in one["values"]])
+    assert prints(one["key"], one["upstream"], [t for _, t in one["values"]]) == job(asset, **changes)["fingerprint"]
 
 
 def test_a_job_fingerprint_is_one_hash(tmp_path, monkeypatch):

@@ -354,6 +354,25 @@ def test_whether_the_latest_run_goes_on_is_read_without_checking_its_jobs(user_m
     assert len(output.read_record(user_modules.root / "out")["jobs"]) == Counted.checks > 0  # a reader of its jobs
 
 
+def test_status_stopped_while_it_looks_ahead_leaves_no_discovery_running(user_modules, monkeypatch):
+    import subprocess
+    from mervo import api
+
+    write(user_modules)
+    monkeypatch.chdir(user_modules.root)
+    api.run(["pipe"], "out")
+    started, popen = [], subprocess.Popen
+    monkeypatch.setattr(subprocess, "Popen", lambda *a, **kw: started.append(popen(*a, **kw)) or started[-1])
+
+    def interrupted(out):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(api, "looked_ahead", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        api.status(["pipe"], "out")
+    assert len(started) == 1 and started[0].returncode is not None and started[0].stdout.closed
+
+
 def test_a_rerun_of_an_unchanged_project_works_out_no_asset_code_again(user_modules, monkeypatch):
     from mervo import api, fingerprints
 

@@ -37,6 +37,22 @@ def test_a_failing_fsync_keeps_the_previous_run_record(tmp_path, monkeypatch):
     assert sorted(os.listdir(tmp_path)) == sorted([LOCK, RUN_RECORD])  # nor a temporary file left
 
 
+@pytest.mark.parametrize("count", [0, 3000])
+def test_the_state_of_a_run_is_read_without_parsing_its_jobs(tmp_path, monkeypatch, count):
+    decoded, raw_decode = [], json.JSONDecoder.raw_decode
+    monkeypatch.setattr(json.JSONDecoder, "raw_decode",
+                        lambda self, s, idx=0: decoded.append(len(s) - idx) or raw_decode(self, s, idx))
+    with OutputFolder.open(tmp_path, ["mervo", "run"]) as folder:
+        folder.write_record({"ok": False, "state": "running", "pid": 7, "jobs": (
+            {"asset": "a.py:a", "status": "ok", "partition": str(n), "folder": f"/out/a/{n}"} for n in range(count))})
+        whole = read_record(tmp_path)
+        decoded.clear()
+        run = read_record(tmp_path, jobs=False)
+    assert len(whole["jobs"]) == count and run == {k: v for k, v in whole.items() if k != "jobs"}
+    if count:  # a head's worth at most, of a record 30 times as long
+        assert max(decoded) <= 64 * 1024 < (tmp_path / RUN_RECORD).stat().st_size / 3
+
+
 OK = json.dumps({"ok": True, "value_path": "/the/job/folder/value.json"})  # named where it will stay
 FAILURE = json.dumps({"error": "ValueError: bad", "error_type": "ValueError", "ok": False})
 

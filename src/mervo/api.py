@@ -13,7 +13,7 @@ from typing import Any, Mapping, NamedTuple, Sequence, TextIO
 from ._process import default_isolation
 from ._text import names_a_path
 from .controls import Controls, PolicyError
-from .freshness import DIGESTS, Freshness
+from .freshness import DIGESTS, Freshness, looked_ahead
 from .history import History
 from .output import ABANDONED, OutputError, OutputFolder, lock_held, read_record
 from .planning import Graph, Plan, PlanError, build_graph, expand, reach, select_jobs
@@ -46,12 +46,26 @@ def module_names(modules: Sequence[str] | str) -> list[str]:
 def discover(modules: Sequence[str]) -> dict:
     """The project document of `modules`, from a fresh interpreter; MervoError when a
     module cannot be imported. What modules print while imported goes to our stderr."""
+    return _discovered(_discovery(modules))
+
+
+def _discovery(modules: Sequence[str]) -> subprocess.Popen:
+    """The interpreter that discovers `modules`, started: `_discovered` waits for its document."""
     modules = module_names(modules)
-    proc = subprocess.run([sys.executable, "-m", "mervo.discover", *modules], stdout=subprocess.PIPE, stderr=None)
+    return subprocess.Popen([sys.executable, "-m", "mervo.discover", *modules], stdout=subprocess.PIPE, stderr=None)
+
+
+def _discovered(proc: subprocess.Popen) -> dict:
+    with proc:
+        try:
+            stdout = proc.communicate()[0]
+        except BaseException:
+            proc.kill()
+            raise
     if proc.returncode != 0:
         raise MervoError(f"discovery failed (exit status {proc.returncode}); see the error above")
     try:
-        document = json.loads(proc.stdout.decode("utf-8"))
+        document = json.loads(stdout.decode("utf-8"))
     except ValueError as exc:
         raise MervoError(f"discovery printed no document: {exc}") from None
     return checked(document)
@@ -415,7 +429,14 @@ def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = Non
         folder = local_path(out).resolve()
         if not folder.is_dir():
             raise MervoError(f"output folder {out} {'is not a folder' if folder.exists() else 'does not exist'}")
-    document = discover(modules)
+    discovery = _discovery(modules)
+    try:  # what a run kept of its jobs, looked at while the project is discovered
+        seen = None if is_url(out) or why is not None else looked_ahead(folder)
+    except BaseException:
+        with discovery:  # closes its pipe and waits for it
+            discovery.kill()
+        raise
+    document = _discovered(discovery)
     plan = _whole_plan(modules, document)
     with _readable(out) as (folder, shown):
         if is_url(out) and not any(folder.iterdir()):  # as a local folder that is not there
@@ -426,7 +447,7 @@ def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = Non
                                  shown)
             except PlanError as exc:
                 raise MervoError(str(exc)) from None
-        return _shown_in(project_status(plan, document.get("sources") or {}, folder, document.get("project")),
+        return _shown_in(project_status(plan, document.get("sources") or {}, folder, document.get("project"), seen),
                          shown)
 
 

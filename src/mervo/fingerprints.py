@@ -34,7 +34,7 @@ import json
 import os
 import sys
 from pathlib import Path
-from typing import Any, Iterable, Mapping, Sequence
+from typing import Any, Callable, Iterable, Mapping, Sequence
 
 from ._fs import file_digest  # noqa: F401 - where freshness and the cache have always found it
 
@@ -45,6 +45,7 @@ __all__ = [
     "file_digest",
     "job_fields",
     "options",
+    "fingerprinter",
     "partition_fingerprint",
     "stale_reason",
 ]
@@ -739,17 +740,39 @@ def partition_fingerprint(
     return _sha(body)
 
 
+def fingerprinter(asset: str, dimensions: Sequence[str]) -> Callable[[str | None, Sequence[tuple], Sequence[str]], str]:
+    """`partition_fingerprint` for the jobs of one asset (its digest and dimension names): the
+    text they share is hashed once, each job's own part once. The returned function takes a
+    job's partition key, upstream triples and value texts (in dimension order)."""
+    shared = hashlib.sha256(("[%d,%s," % (FORMAT_VERSION, _quoted(asset))).encode("utf-8"))
+    names = tuple("[%s," % _quoted(d) for d in dimensions)
+
+    def fingerprint(partition_key: str | None, upstream: Sequence[tuple], values: Sequence[str]) -> str:
+        triples = sorted(upstream, key=_upstream_order) if len(upstream) > 1 else upstream
+        h = shared.copy()
+        h.update(("%s,[%s],[%s]]" % (
+            "null" if partition_key is None else _quoted(partition_key),
+            ",".join([n + _quoted(t) + "]" for n, t in zip(names, values)]),
+            ",".join(["[%s,%s,%s]" % (_quoted(p), _json_text(k), _quoted(v)) for p, k, v in triples]),
+        )).encode("utf-8"))  # fmt: skip
+        return h.hexdigest()
+
+    return fingerprint
+
+
 def job_fields(
     asset: Mapping,
     partition_key: str | None,
     upstream: Sequence[tuple[str, str | None, str]],
     partition_values: Sequence[tuple[str, str]] = (),
+    fingerprint: str | None = None,
 ) -> dict:
     """A job's fingerprint and every part of it, as its ``meta.json`` keeps them (add the value's
-    hash): `asset` is what ``Project.asset`` returned for its asset."""
+    hash): `asset` is what ``Project.asset`` returned for its asset. `fingerprint`: the one
+    `partition_fingerprint` gave for the same parts, not worked out again."""
     triples = sorted(upstream, key=_upstream_order)
     fields = dict(asset)
-    fields["fingerprint"] = partition_fingerprint(asset["asset"], partition_key, triples, partition_values)
+    fields["fingerprint"] = fingerprint or partition_fingerprint(asset["asset"], partition_key, triples, partition_values)
     fields["partition"] = [list(p) for p in partition_values]
     fields["upstream"] = [list(t) for t in triples]
     return fields

@@ -8,6 +8,7 @@ import os
 import stat
 from dataclasses import dataclass
 from pathlib import Path
+from stat import S_ISDIR, S_ISREG
 from typing import Callable, Mapping
 
 from . import fingerprints, jobs
@@ -16,7 +17,7 @@ from .planning import Job, Plan
 
 __all__ = [
     "DIGESTS", "SEEN", "Freshness", "LAST_FAILED", "MADE_BY_DEBUG", "NEVER_MATERIALISED", "State", "UPSTREAM_NOT_FRESH",
-    "VALUE_CHANGED", "VALUE_MISSING", "keep", "restamp",
+    "VALUE_CHANGED", "VALUE_MISSING", "keep", "looked_ahead", "restamp",
 ]  # fmt: skip
 
 NEVER_MATERIALISED = fingerprints.NEVER_MATERIALISED
@@ -51,10 +52,12 @@ class Freshness:
     """
 
     def __init__(self, plan: Plan, sources: Mapping[str, str], project: Mapping | None = None,
-                 kept: Path | None = None, out: Path | None = None, keeps_seen: bool = False):
+                 kept: Path | None = None, out: Path | None = None, keeps_seen: bool = False,
+                 seen: "_Seen | None" = None):
         self.plan = plan
         # What earlier full checks found, by job folder (see `_Seen`); kept anew only by a run.
-        self.seen = None if out is None else _Seen(out, keeps_seen)
+        # `seen`: one `looked_ahead` gave for `out`.
+        self.seen = seen if seen is not None else None if out is None else _Seen(out, keeps_seen)
         index = fingerprints.Project(sources, project)
         labels = {asset.key: asset.label for asset in plan.assets}
         inputs = {asset.key: {p: labels.get(k, k) for p, k in plan.upstreams[asset.key].items()}
@@ -77,6 +80,8 @@ class Freshness:
                 self._codes[asset.key] = [code_key, fields]
         self._found = found
         self._parents: set[str] = set()  # asset folders found no link in this run
+        self._prints: dict[str, Callable] = {}  # asset key -> its jobs' `fingerprints.fingerprinter`
+        self._linkless: set[str] = set()  # keys of assets whose folder was found no link here
         self._dimensions: dict[str, tuple[str, ...]] = {}  # asset key -> its dimensions' names
 
     def save(self) -> None:
@@ -93,9 +98,8 @@ class Freshness:
         except (OSError, UnicodeError):
             pass
 
-    def fields(self, job: Job, value_hash: Callable[[int], str | None]) -> dict | None:
-        """The job's fingerprint fields, from its upstream jobs' value hashes; None while an
-        upstream has no value."""
+    def _upstream(self, job: Job, value_hash: Callable[[int], str | None]) -> list | None:
+        """(parameter, upstream key, value hash) of each upstream value; None while one is missing."""
         upstream = []
         plan_jobs = self.plan.jobs
         for spec in job.inputs:
@@ -104,55 +108,95 @@ class Freshness:
                 if digest is None:
                     return None
                 upstream.append((spec.parameter, plan_jobs[upstream_id].key, digest))
+        return upstream
+
+    def _pairs(self, job: Job) -> tuple:
         asset = job.asset
         # Its dimensions' names once per asset, not once per partition.
         names = self._dimensions.get(asset.key)
         if names is None:
             names = self._dimensions[asset.key] = tuple(d.name for d in asset.dimensions)
-        return fingerprints.job_fields(self._asset[asset.key], job.key, upstream, tuple(zip(names, job.values)))
+        return tuple(zip(names, job.values))
 
-    def state(self, job: Job, job_folder: str | os.PathLike, value_hash: Callable[[int], str | None]) -> State:
-        """Whether `job` is fresh, and why not; the one place that decides it, for `run` and
-        `status` alike. `value_hash(job_id)` is an upstream job's value hash (None: it has no
-        good value, or it is stale itself)."""
-        fields = self.fields(job, value_hash)
-        job_folder = os.fspath(job_folder)
-        # Its asset folder is looked at once per run, not once per job.
-        parent = os.path.dirname(job_folder)
+    def fields(self, job: Job, value_hash: Callable[[int], str | None], fingerprint: str | None = None) -> dict | None:
+        """The job's fingerprint fields, from its upstream jobs' value hashes; None while an
+        upstream has no value. `fingerprint`: the one `fingerprint` gave, not worked out again."""
+        upstream = self._upstream(job, value_hash)
+        if upstream is None:
+            return None
+        return fingerprints.job_fields(self._asset[job.asset.key], job.key, upstream, self._pairs(job), fingerprint)
+
+    def fingerprint(self, job: Job, value_hash: Callable[[int], str | None]) -> str | None:
+        """The job's fingerprint alone (`fields` without the fields): what a job found fresh
+        before is compared by. The text its asset's jobs share is hashed once per asset."""
+        upstream = self._upstream(job, value_hash)
+        if upstream is None:
+            return None
+        key = job.asset.key
+        prints = self._prints.get(key)
+        if prints is None:
+            prints = self._prints[key] = fingerprints.fingerprinter(
+                self._asset[key]["asset"], [d.name for d in job.asset.dimensions])
+        return prints(job.key, upstream, job.values)
+
+    def seen_fresh(self, job: Job, rel: str, value_hash: Callable[[int], str | None]) -> tuple[str | None, str | None]:
+        """(value hash, fingerprint) of a job that is as a full check found it fresh before
+        (`_Seen.check`), with the fingerprint it has now; (None, its fingerprint) when that
+        cannot be told so (then `state` looks in full). `rel`: `rel(job)`."""
         seen = self.seen
-        rel = None if seen is None else self.rel(job)
-        if seen is not None and fields is not None:
-            if parent not in self._parents and not os.path.islink(parent):
-                self._parents.add(parent)
-            if parent in self._parents:
-                found = seen.check(rel, job_folder, fields["fingerprint"])
-                if found is not None:
-                    return State(None, fields, found)
+        if seen is None or not seen.knows(rel):
+            return None, None
+        fingerprint = self.fingerprint(job, value_hash)
+        if fingerprint is None:
+            return None, None
+        key = job.asset.key
+        # Its asset folder is looked at once per check, not once per job.
+        if key not in self._linkless:
+            if os.path.islink(os.path.join(seen.out, self.plan.folders[key])):
+                return None, fingerprint
+            self._linkless.add(key)
+        return seen.check(rel, fingerprint), fingerprint
+
+    def state(self, job: Job, job_folder: str | os.PathLike, value_hash: Callable[[int], str | None],
+              rel: str | None = None) -> State:
+        """Whether `job` is fresh, and why not; the one place that decides it, for `run` and
+        `status` alike (which asks `seen_fresh` first). `value_hash(job_id)` is an upstream
+        job's value hash (None: it has no good value, or it is stale itself). `rel`:
+        `rel(job)`, when the caller has it."""
+        job_folder = os.fspath(job_folder)
+        seen = self.seen
+        if seen is not None and rel is None:
+            rel = self.rel(job)
+        found, fingerprint = self.seen_fresh(job, rel, value_hash)
+        if found is not None:
+            return State(None, self.fields(job, value_hash, fingerprint), found)
+        current = self.fields(job, value_hash, fingerprint)
+        parent = os.path.dirname(job_folder)
         snapshot = seen.snapshot(job_folder) if seen is not None and seen.keeps else None
         problem, listing = jobs.look(job_folder, parent_trusted=parent in self._parents)
         if problem is not None:  # nothing of it is read, nor kept
-            return State(TAMPERED, fields)
+            return State(TAMPERED, current)
         self._parents.add(parent)
         kept = _recorded(job_folder) if jobs.META in listing else None
         if kept is None:
-            return State(NEVER_MATERIALISED, fields)
-        if fields is None:
+            return State(NEVER_MATERIALISED, current)
+        if current is None:
             return State(UPSTREAM_NOT_FRESH, None)
         if listing.get(jobs.FAILED) is not None:  # a link: its pair is older than a failure since
-            return State(LAST_FAILED, fields)
+            return State(LAST_FAILED, current)
         if kept.get("debug") is True:
-            return State(MADE_BY_DEBUG, fields)
-        reason = fingerprints.stale_reason(kept, fields)
+            return State(MADE_BY_DEBUG, current)
+        reason = fingerprints.stale_reason(kept, current)
         if reason is not None:
-            return State(reason, fields)
+            return State(reason, current)
         problem, stamp = _check_value(job_folder, kept, seen is not None and rel in seen.touched)
         if problem is not None:
-            return State(problem, fields)
+            return State(problem, current)
         if snapshot is not None and stamp is None:
             line = seen.note(job_folder, snapshot, kept)
             if line is not None:
                 seen.fresh[rel] = line
-        return State(None, fields, kept["value_hash"], stamp)
+        return State(None, current, kept["value_hash"], stamp)
 
     def rel(self, job: Job) -> str:
         """The job folder's path in the output folder."""
@@ -218,6 +262,14 @@ class Freshness:
             if pair[0] != fingerprints.UPSTREAM_CHANGED and not (upstream_lines and pair[1] == "fingerprint changed"):
                 out.append(pair)
         return out + upstream_lines
+
+
+def looked_ahead(out: Path) -> "_Seen":
+    """What full checks found of the jobs of output folder `out`, each job's folder looked at
+    already (`_Seen.look_ahead`): for a reader that does not keep it, as `Freshness(seen=...)`."""
+    seen = _Seen(out, False)
+    seen.look_ahead()
+    return seen
 
 
 DIGESTS = ".mervo.digests.json"  # the code parts of the assets' digests, in the output folder
@@ -401,6 +453,8 @@ class _Seen:
         self.fresh: dict[str, str] = {}  # of this run: job folder -> the line to keep
         self._clock: int | None = None
         self.touched: set[str] = set()  # job folders whose value file is the same file, changed since
+        # After `look_ahead`: job folder -> (fingerprint, value hash) of those it found as kept.
+        self._intact: dict[str, tuple[str, str]] | None = None
 
     @property
     def found(self) -> dict[str, str]:
@@ -408,35 +462,63 @@ class _Seen:
             self._found = _read_seen(self.out)
         return self._found
 
-    def check(self, rel: str, folder: str, fingerprint: str) -> str | None:
-        """The value hash of a job that is as a full check found it, with this fingerprint;
-        None when anything differs (or it was never found fresh)."""
+    def knows(self, rel: str) -> bool:
+        """Whether a full check found job folder `rel` fresh before (and it is as found then,
+        after `look_ahead`)."""
+        return rel in (self.found if self._intact is None else self._intact)
+
+    def check(self, rel: str, fingerprint: str) -> str | None:
+        """The value hash of job folder `rel` when it is as a full check found it, with this
+        fingerprint; None when anything differs (or it was never found fresh)."""
+        if self._intact is not None:
+            kept = self._intact.get(rel)
+            return kept[1] if kept is not None and kept[0] == fingerprint else None
         rest = self.found.get(rel)
         if rest is None:
             return None
-        f = rest.split("\t")
-        if f[0] != fingerprint or jobs._attempt_name(f"{jobs.ATTEMPTS}/{f[2]}") is None or "/" in f[3]:
-            return None
-        try:
-            dev = int(f[4])
-            st = os.lstat(folder)
-            if st.st_ctime_ns != int(f[6]) or st.st_ino != int(f[5]) or st.st_dev != dev or not stat.S_ISDIR(st.st_mode):
-                return None
-            attempt = f"{folder}/{jobs.ATTEMPTS}/{f[2]}"
-            st = os.lstat(attempt)
-            if st.st_ctime_ns != int(f[8]) or st.st_ino != int(f[7]) or st.st_dev != dev or not stat.S_ISDIR(st.st_mode):
-                return None
-            st = os.lstat(f"{attempt}/{f[3]}")
-            if st.st_ino != int(f[9]) or st.st_size != int(f[10]) or st.st_dev != dev or not stat.S_ISREG(st.st_mode):
-                return None
-            if st.st_ctime_ns != int(f[11]):  # its bytes or times set since: its hash tells
-                self.touched.add(rel)
-                return None
-        except (OSError, ValueError):
+        # fingerprint, value hash, attempt, value file, and the identities as one text
+        f = rest.split("\t", 4)
+        if f[0] != fingerprint or len(f) != 5 or not self._same(rel, f[2], f[3], f[4]):
             return None
         if self.keeps:
             self.fresh[rel] = rest
         return f[1]
+
+    def _same(self, rel: str, attempt: str, value: str, identities: str) -> bool:
+        """Whether job folder `rel`, its attempt folder and its value file are as its line keeps
+        them (`identities`: their part of it); a value file written since is `touched`."""
+        if attempt in ("", ".", "..") or "/" in attempt or "/" in value:  # as jobs._attempt_name takes it
+            return False
+        folder = f"{self.out}/{rel}"
+        attempt = f"{folder}/{jobs.ATTEMPTS}/{attempt}"
+        try:
+            job, at, file = os.lstat(folder), os.lstat(attempt), os.lstat(f"{attempt}/{value}")
+        except OSError:
+            return False
+        dev = job.st_dev
+        if not (S_ISDIR(job.st_mode) and S_ISDIR(at.st_mode) and S_ISREG(file.st_mode) and at.st_dev == dev
+                and file.st_dev == dev):
+            return False
+        # Compared as text: one string made, not eight numbers parsed.
+        same = f"{dev}\t{job.st_ino}\t{job.st_ctime_ns}\t{at.st_ino}\t{at.st_ctime_ns}\t{file.st_ino}\t{file.st_size}\t"
+        if not identities.startswith(same):
+            return False
+        if identities != f"{same}{file.st_ctime_ns}":  # its bytes or times set since: its hash tells
+            self.touched.add(rel)
+            return False
+        return True
+
+    def look_ahead(self) -> None:
+        """For a reader (`mervo status`), while it waits for the project: each kept job's
+        folders and value file looked at now, so that `check` only compares fingerprints
+        later. The same three lstat calls per job, made while nothing else is to be done;
+        only the fingerprint and value hash of the jobs found as kept are held."""
+        intact = {}
+        for line in _seen_lines(self.out):
+            f = line.split("\t", 5)  # its job folder, then as `check` splits the rest
+            if len(f) == 6 and self._same(f[0], f[3], f[4], f[5]):
+                intact[f[0]] = (f[1], f[2])
+        self._intact = intact
 
     def now(self) -> int:
         """The output folder's clock now: the change time of a file created there."""
@@ -551,32 +633,39 @@ class _Seen:
 
 
 def _read_seen(out: str) -> dict[str, str]:
-    """What `_Seen.save` kept in `out`, when it can be trusted; anything else is nothing."""
+    """What `_Seen.save` kept in `out`, when it can be trusted, by job folder; anything else
+    is nothing."""
+    out_lines: dict[str, str] = {}
+    for line in _seen_lines(out):
+        rel, _, rest = line.partition("\t")
+        if rest.count("\t") == _FIELDS - 2:
+            out_lines[rel] = rest
+    return out_lines
+
+
+def _seen_lines(out: str) -> list[str]:
+    """The job lines `_Seen.save` kept in `out`, when they can be trusted; else none."""
     try:
         fd = os.open(os.path.join(out, SEEN), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
-        return {}
+        return []
     try:
         found = os.fstat(fd)
         # Written by this user alone: nobody else can have made its lines.
         if (not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022
                 or found.st_size > _SEEN_LIMIT):
-            return {}
+            return []
         with os.fdopen(os.dup(fd), "rb") as source:
             text = source.read().decode("utf-8", "surrogatepass")
         here = os.stat(out)
     except (OSError, UnicodeError):
-        return {}
+        return []
     finally:
         os.close(fd)
     lines = text.split("\n")
     if len(lines) < 3 or lines[-1] != "" or lines[0] != f"{_SEEN_HEADER}\t{here.st_dev}\t{here.st_ino}":
-        return {}  # another folder's (a copy), or another version's
+        return []  # another folder's (a copy), or another version's
     if lines[-2] != f"end\t{len(lines) - 3}":
-        return {}  # torn
-    out_lines: dict[str, str] = {}
-    for line in lines[1:-2]:
-        rel, _, rest = line.partition("\t")
-        if rest.count("\t") == _FIELDS - 2:
-            out_lines[rel] = rest
-    return out_lines
+        return []  # torn
+    del lines[-2:], lines[0]
+    return lines

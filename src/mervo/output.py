@@ -7,6 +7,7 @@ import errno
 import fcntl
 import json
 import os
+import re
 import secrets
 import stat
 from pathlib import Path
@@ -117,7 +118,8 @@ def _shape_problem(document, jobs: bool = True) -> str | None:
 def read_record(root: Path, jobs: bool = True) -> dict | None:
     """The run.json of output folder `root`, or None when there is none. RecordError when the
     file is there but does not read as a run record, so that no reader trips over its shape.
-    Without `jobs`, the run alone, its jobs neither checked nor kept (10^5 of them, for a
+    Without `jobs`, the run alone: of a record laid out as `write_record` lays it out (its
+    jobs last, one per line), the text of its jobs is not even parsed (10^5 of them, for a
     reader of its state).
 
     A record still saying "running" while nobody holds the folder's lock is of a run that was
@@ -126,15 +128,19 @@ def read_record(root: Path, jobs: bool = True) -> dict | None:
     path = root / RUN_RECORD
     try:
         with open(path, "rb") as source:
-            data = source.read()
+            document = None if jobs else _run_alone(source)
+            data = source.read() if document is None else b""
     except FileNotFoundError:
         return None
     except OSError as exc:
         raise RecordError(f"cannot read {path}: {_reason(exc)}") from None
-    try:
-        document = json.loads(data)
-    except ValueError as exc:
-        problem = f"not JSON ({exc})"
+    if document is None:
+        try:
+            document = json.loads(data)
+        except ValueError as exc:
+            problem = f"not JSON ({exc})"
+        else:
+            problem = _shape_problem(document, jobs)
     else:
         problem = _shape_problem(document, jobs)
     if problem is not None:
@@ -144,6 +150,51 @@ def read_record(root: Path, jobs: bool = True) -> dict | None:
     if document.get("state") == "running" and not lock_held(root):
         document["state"] = ABANDONED
     return document
+
+
+_HEAD = 64 * 1024  # of run.json: its run's fields, read before its jobs
+_WS = re.compile(r"[ \t\n\r]*")
+_JOBS_END = b"\n  ]\n}\n"  # how `_chunks` ends a record whose jobs are last
+
+
+def _run_alone(source) -> dict | None:
+    """The members of the run record open in `source` that come before its jobs, when the file
+    is laid out as `_chunks` writes it (more than a head's worth, its jobs last, a list); None
+    otherwise, `source` left at its start to be read whole."""
+    size = os.fstat(source.fileno()).st_size
+    if size <= 2 * _HEAD:
+        return None
+    head = source.read(_HEAD)
+    source.seek(size - len(_JOBS_END))
+    ends = source.read() == _JOBS_END
+    source.seek(0)
+    try:
+        text = head[: head.rindex(b"\n") + 1].decode("utf-8")  # a newline never splits a character
+    except (ValueError, UnicodeError):
+        return None
+    decode = json.JSONDecoder().raw_decode
+    members: dict = {}
+    at = _WS.match(text).end()
+    if not ends or text[at : at + 1] != "{":
+        return None
+    at += 1
+    try:
+        while True:
+            at = _WS.match(text, at).end()
+            key, at = decode(text, at)
+            at = _WS.match(text, at).end()
+            if not isinstance(key, str) or text[at : at + 1] != ":":
+                return None
+            at = _WS.match(text, at + 1).end()
+            if key == "jobs":
+                return members if text.startswith("[\n", at) else None
+            members[key], at = decode(text, at)
+            at = _WS.match(text, at).end()
+            if text[at : at + 1] != ",":
+                return None
+            at += 1
+    except ValueError:  # cut by the head's end, or not JSON: read whole
+        return None
 
 
 class OutputFolder:

@@ -22,50 +22,62 @@ from .report import print_table
 __all__ = ["history_rows", "job_why", "orphans", "print_why", "project_status", "print_status", "remove_orphans"]
 
 
-def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None) -> list[dict]:
-    """Per asset: how many partitions are fresh, stale (by reason), missing or orphaned."""
-    checker = fresh.Freshness(plan, sources, project, kept=out / fresh.DIGESTS, out=out)
+def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = None, seen=None) -> list[dict]:
+    """Per asset: how many partitions are fresh, stale (by reason), missing or orphaned.
+    `seen`: what `freshness.looked_ahead(out)` gave, when the caller looked ahead."""
+    checker = fresh.Freshness(plan, sources, project, kept=out / fresh.DIGESTS, out=out, seen=seen)
     hashes: list[str | None] = [None] * len(plan.jobs)  # of fresh jobs: what their dependants see
     rows: dict[str, dict] = {}
     root = os.fspath(out)
     for asset in plan.assets:
         rows[asset.key] = {"asset": asset.label, "key": asset.key, "format": asset.serializer or "json", "jobs": 0,
                            "fresh": 0, "stale": {}, "missing": 0, "orphaned": 0}  # fmt: skip
+    names: dict[str, set] = {}  # per asset, the names of its job folders
+    value_hash = hashes.__getitem__
     for job in plan.jobs:
         row = rows[job.asset.key]
         row["jobs"] += 1
-        state = checker.state(job, f"{root}/{checker.rel(job)}", hashes.__getitem__)
-        if state.fresh:
+        rel = checker.rel(job)
+        names.setdefault(job.asset.key, set()).add(rel[rel.rindex("/") + 1 :])
+        found, _ = checker.seen_fresh(job, rel, value_hash)  # as `state` would find it, no State made
+        if found is not None:
+            row["fresh"] += 1
+            hashes[job.id] = found
+            continue
+        state = checker.state(job, f"{root}/{rel}", value_hash, rel=rel)
+        if state.reason is None:
             row["fresh"] += 1
             hashes[job.id] = state.value_hash
         elif state.reason == fresh.NEVER_MATERIALISED:
             row["missing"] += 1
         else:
             row["stale"][state.reason] = row["stale"].get(state.reason, 0) + 1
-    for key, names in _orphaned_partitions(plan, out).items():
-        rows[key]["orphaned"] = len(names)
-        rows[key]["orphaned_partitions"] = [unquote(n) for n in names]
+    for key, found in _orphaned_partitions(plan, out, names).items():
+        rows[key]["orphaned"] = len(found)
+        rows[key]["orphaned_partitions"] = [unquote(n) for n in found]
     return list(rows.values()) + _orphaned_folders(out, set(plan.folders.values()))
 
 
-def _orphaned_partitions(plan: Plan, out: Path) -> dict[str, list[str]]:
+def _orphaned_partitions(plan: Plan, out: Path, known: dict[str, set] | None = None) -> dict[str, list[str]]:
     """Per partitioned asset, the names of the job folders in its folder that no job of the
-    plan writes: partitions whose value is gone (a value computed at import that disappeared)."""
-    known: dict[str, set[str]] = {}
-    for job in plan.jobs:
-        if job.key is not None:
-            known.setdefault(job.asset.key, set()).add(safe_segment(job.key))
+    plan writes: partitions whose value is gone (a value computed at import that disappeared).
+    `known`: the names of the plan's job folders by asset, when the caller has them."""
+    if known is None:
+        known = {}
+        for job in plan.jobs:
+            if job.key is not None:
+                known.setdefault(job.asset.key, set()).add(safe_segment(job.key))
     found = {}
     for asset in plan.assets:
         if not asset.partitioned:
             continue
+        mine = known.get(asset.key, set())
         try:
-            entries = sorted(os.scandir(out / plan.folders[asset.key]), key=lambda e: e.name)
+            with os.scandir(out / plan.folders[asset.key]) as entries:
+                names = sorted(e.name for e in entries if e.name not in mine and e.is_dir(follow_symlinks=False)
+                               and e.name != UNPARTITIONED and not e.name.startswith("."))  # fmt: skip
         except OSError:
             continue
-        mine = known.get(asset.key, set())
-        names = [e.name for e in entries if e.is_dir(follow_symlinks=False) and e.name not in mine
-                 and e.name != UNPARTITIONED and not e.name.startswith(".")]  # fmt: skip
         if names:
             found[asset.key] = names
     return found
