@@ -309,7 +309,9 @@ def run(
             try:
                 result = run_plan(plan, runner, folder, reporter, freshness=freshness, force=forced, history=records,
                                   cache=shared, controls=controls)
-                if records is not None:  # the run is in it: its journal is folded while the rest is written
+                # The run is in it: its journal is folded back while the rest is written (a
+                # store's copy is put back as the folder closes, so that one is whole first).
+                if records is not None and not remote:
                     closing, records = records.close_behind(), None
                 freshness.save_seen(result.records)  # what a re-run and `mervo status` need not look at again
             finally:
