@@ -106,9 +106,7 @@ class DaskExecutor(Executor):
         # Only a cluster on this machine can see the project folder; elsewhere the user's
         # modules have to be importable on the workers by themselves.
         self._share_cwd = scheduler is None
-        # Whether its workers see this machine's files: jobs then write their attempt folders
-        # themselves, and nothing but their outcome travels back.
-        self._in_place = scheduler is None
+        self._in_place = False  # see _sees_files, once started
         self._timeout = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), default="seconds")
         self._jobs = jobs
         if scheduler is None:
@@ -134,15 +132,23 @@ class DaskExecutor(Executor):
             except ExecutorError as exc:
                 self._start_error = str(exc)
                 raise
-            if not self._in_place and self._direct:
-                # A scheduler on loopback: its workers are on this machine, and see its files
-                # unless they run apart (a container of their own).
-                try:
-                    found = os.stat(folder)
-                    seen = self._client.run(sees, str(folder), [found.st_dev, found.st_ino], on_error="return")
-                except (OSError, TimeoutError):
-                    seen = {}  # then they are sent what they need
-                self._in_place = bool(seen) and all(answer is True for answer in seen.values())
+            self._in_place = self._sees_files(folder)
+
+    def _sees_files(self, folder) -> bool:
+        """Whether the cluster's workers see this machine's files (`folder` among them): jobs
+        then write their attempt folders themselves, and only their outcome travels back."""
+        if self._cluster is not None:
+            return True
+        if not self._direct:
+            return False
+        # A scheduler on loopback: its workers are on this machine, and see its files unless
+        # they run apart (in a container of their own, say).
+        try:
+            found = os.stat(folder)
+            seen = self._client.run(sees, str(folder), [found.st_dev, found.st_ino], on_error="return")
+        except (OSError, TimeoutError):
+            return False  # then they are sent what they need
+        return bool(seen) and all(answer is True for answer in seen.values())
 
     def _connect(self) -> None:
         distributed, scheduler = self._distributed, self._scheduler
@@ -150,8 +156,11 @@ class DaskExecutor(Executor):
 
         try:
             if scheduler is None:
-                # A job whose worker died is failed, not run again elsewhere.
-                with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+                # A job whose worker died is failed, not run again elsewhere. The workers'
+                # sampling profiler would only ever see our tasks wait on their job's process,
+                # at a cost that grows with the run's length.
+                settings = {"distributed.scheduler.allowed-failures": 0, "distributed.worker.profile.enabled": False}
+                with dask.config.set(settings):
                     self._cluster = distributed.LocalCluster(
                         n_workers=self._workers,
                         threads_per_worker=self._threads,
@@ -364,12 +373,20 @@ class DaskExecutor(Executor):
             started = key in self._started
             since = self._submitted.get(key)
             task = self._tasks.get(key)
+            entry = self._pending.get(key)
+        if entry is not None and self._in_place and not started and since is not None:
+            # A job run in place makes its log before it can start. The scheduler may be running
+            # the lost task again elsewhere: it is kept from starting anywhere first, so that
+            # its log tells once and for all whether it started.
+            try:
+                self._client.run(stop_job, self._run_id, key, GRACE, on_error="ignore")
+                started = os.path.lexists(entry[1].log)
+            except Exception:  # the cluster cannot tell: it may have
+                started = True
         entry = self._take(key)
         if entry is None:
             return None
         outer, call = entry
-        # A job run in place made its log before it could start.
-        started = started or (self._in_place and os.path.lexists(call.log))
         if started or since is None:
             outer.set_exception(WorkerLost(f"the Dask worker running it died ({worker or 'unknown address'})"))
             return task

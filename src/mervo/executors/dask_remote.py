@@ -236,11 +236,15 @@ def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None
             raise RuntimeError(f"this Dask worker does not see the command's folder {spec['folder']}")
         # Made before the job can start, and once: should this Dask worker die, the command
         # tells by it whether the job may have run here, without waiting for the scheduler
-        # to have heard of its start. A job that started elsewhere already is not run again.
-        try:
-            os.close(os.open(in_place["log"], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644))
-        except FileExistsError:
-            raise RuntimeError("the job started on another Dask worker already") from None
+        # to have heard of its start. A job that started elsewhere already is not run again,
+        # nor one stopped here first (the command stops a lost task before it looks).
+        with _live_lock:
+            if (run_id, name) in _stopped:
+                return {"exit_status": -signal.SIGTERM, "duration": 0.0}
+            try:
+                os.close(os.open(in_place["log"], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644))
+            except FileExistsError:
+                raise RuntimeError("the job started on another Dask worker already") from None
         if worker is not None:
             worker.log_event(STARTED, [run_id, name])  # for its timeout only
     else:
