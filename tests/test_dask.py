@@ -93,7 +93,7 @@ def output_files(out):
 
 
 # The command treats the cluster's workers as apart from this machine: every file travels.
-APART = "from mervo.executors import dask; dask.DaskExecutor._sees_files = lambda self, folder: False; " + WRAPPER
+APART = "from mervo.executors import dask; dask.DaskExecutor._sees_files = lambda *_: False; " + WRAPPER
 
 
 @pytest.mark.parametrize("prelude", [WRAPPER, APART], ids=["in place", "apart"])

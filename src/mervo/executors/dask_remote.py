@@ -273,7 +273,8 @@ def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None
                 if entry.is_file(follow_symlinks=False):
                     with open(entry.path, "rb") as source:
                         outcome["files"][entry.name] = source.read()
-    if worker is not None and len(outcome.get("output", b"")) + sum(map(len, outcome.get("files", {}).values())) <= INLINE:
+    size = len(outcome.get("output", b"")) + sum(map(len, outcome.get("files", {}).values()))
+    if worker is not None and size <= INLINE:
         # Ahead of the task's own end, on the same stream: the command settles the job on it.
         worker.log_event(ENDED, [run_id, name, outcome])
     return outcome
