@@ -30,9 +30,9 @@ __all__ = ["ENDED", "STARTED", "end_run", "kill_run", "run_task", "sees", "stop_
 
 STARTED = "mervo-started"  # the Dask event topic where a job's start is told: [run id, job name]
 ENDED = "mervo-ended"  # where its end is told with its outcome, when small: [run id, job name, outcome]
-# Bytes of files and output an outcome may carry in its event: the scheduler keeps its last
-# events, and a larger outcome is fetched as the task's result instead.
-INLINE = 16 * 1024
+# Bytes of files and output an outcome may carry in its event: the scheduler keeps a topic's
+# last events (a thousand by default), and a larger outcome is fetched as the task's result.
+INLINE = 8 * 1024
 
 _live: dict[str, dict[str, object]] = {}  # run id -> job name -> how to signal its process group here
 _cancelled_runs: set[str] = set()
