@@ -16,7 +16,8 @@ Everything is measured in one run, on projects generated into a temporary folder
   per-job time against the N-job run, and `mervo status` against `mervo list`;
 - Dask, unless --no-dask or without `distributed`: on one LocalCluster of two single-thread
   worker processes, `mervo run --executor dask --scheduler ADDRESS` of --dask partition jobs
-  against submitting the same function for each with `client.submit` and `gather`.
+  against submitting the same function for each with `client.submit` and `gather`, with the
+  CPU time per job of each party (scheduler, Dask workers with their pools, the command).
 
 --only runs one part: one shape (its per-job times and its no-op re-run), the no-op re-runs
 alone (of both shapes), big or dask (for big, the N-job run it is compared with is one run of
@@ -33,6 +34,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -197,6 +199,22 @@ def big(folder: Path, count: int, per_job_small: float, repeats: int) -> None:
     shutil.rmtree(out, ignore_errors=True)
 
 
+def cpu_split() -> tuple[float, float, float]:
+    """CPU seconds so far of this process (the scheduler, and the plain run's client), of its
+    ended children (the commands) and of the Dask workers below it (with their pools and jobs)."""
+    import psutil
+
+    own, ended = os.times(), resource.getrusage(resource.RUSAGE_CHILDREN)
+    workers = 0.0
+    for process in psutil.Process().children(recursive=True):
+        try:
+            times = process.cpu_times()
+        except psutil.Error:
+            continue
+        workers += times.user + times.system + times.children_user + times.children_system
+    return own.user + own.system, ended.ru_utime + ended.ru_stime, workers
+
+
 def dask(folder: Path, count: int, repeats: int) -> None:
     try:
         import distributed
@@ -224,6 +242,7 @@ def dask(folder: Path, count: int, repeats: int) -> None:
 
         direct()  # the workers import the module once
         directs, mervos, fixed = [], [], []
+        cpu: dict[int, dict[float, tuple]] = {id(directs): {}, id(mervos): {}, id(fixed): {}}  # wall -> CPU split
         # No --jobs: the cluster's two threads are the run's slots, as many as run at once in
         # the plain Dask run, and the command keeps tasks queued on the cluster beyond them.
         dask_run = ("--executor", "dask", "--scheduler", cluster.scheduler_address)
@@ -231,7 +250,9 @@ def dask(folder: Path, count: int, repeats: int) -> None:
             steps = [(directs, direct), (mervos, lambda: run_fresh(folder, module, None, *dask_run)),
                      (fixed, lambda: run_fresh(folder, module, None, *dask_run, "--select", "cell[0]"))]
             for into, step in steps if round_ % 2 == 0 else steps[::-1]:
+                before = cpu_split()
                 into.append(step())
+                cpu[id(into)][into[-1]] = tuple(b - a for a, b in zip(before, cpu_split()))
         plain, ours = min(directs) / count, min(mervos) / count
         marginal = (min(mervos) - min(fixed)) / (count - 1)
         print(f"\nDask, LocalCluster of 2 single-thread workers, {count} partition jobs, {repeats} rounds (min):")
@@ -240,6 +261,13 @@ def dask(folder: Path, count: int, repeats: int) -> None:
               f"{ms(ours).strip()} ms/job (whole command): {ours / plain:.1f}x plain Dask, the floor here")
         print(f"  less the command's fixed costs (a run of one selected job, {min(fixed):.2f} s): "
               f"{ms(marginal).strip()} ms/job: {marginal / plain:.1f}x plain Dask")
+        # Where the time goes, noisy wall times aside: CPU of each party in the least disturbed round.
+        plain_cpu, ours_cpu, fixed_cpu = (cpu[id(walls)][min(walls)] for walls in (directs, mervos, fixed))
+        print(f"  CPU ms per task, plain Dask: scheduler and client {ms(plain_cpu[0] / count).strip()}, "
+              f"Dask workers {ms(plain_cpu[2] / count).strip()}")
+        scheduler, command, workers = (ms((a - b) / (count - 1)).strip() for a, b in zip(ours_cpu, fixed_cpu))
+        print(f"  CPU ms per job, mervo less its fixed costs: scheduler {scheduler}, Dask workers with their pools "
+              f"and jobs {workers}, the command {command}")
     finally:
         client.close()
         cluster.close()

@@ -92,7 +92,12 @@ def output_files(out):
     return shown
 
 
-def test_same_files_and_statuses_as_the_local_executor(user_modules):
+# The command treats the cluster's workers as apart from this machine: every file travels.
+APART = "from mervo.executors import dask; dask.DaskExecutor._sees_files = lambda *_: False; " + WRAPPER
+
+
+@pytest.mark.parametrize("prelude", [WRAPPER, APART], ids=["in place", "apart"])
+def test_same_files_and_statuses_as_the_local_executor(user_modules, prelude):
     user_modules.write("proj", PROJECT)
     user_modules.write("failing", FAILING)
     # Characters that the result's "value_path" has to escape.
@@ -103,7 +108,7 @@ def test_same_files_and_statuses_as_the_local_executor(user_modules):
     local_statuses = statuses(out)
 
     dask = mervo(user_modules.root, "run", "proj", "failing", "--out", str(out), "--jobs", "2", "--executor", "dask",
-                 "--force")
+                 "--force", prelude=prelude)
     assert dask.returncode == 1, dask.stderr
     # The cluster's one line: its dashboard, on a free port (the default one may be another
     # cluster's, which used to add a warning here).

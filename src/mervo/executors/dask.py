@@ -16,7 +16,7 @@ from concurrent.futures import wait as wait_all
 
 from ..jobs import WorkerCall, arrive, travelling
 from .base import GRACE, Executor, WorkerOutcome
-from .dask_remote import STARTED, end_run, kill_run, run_task, stop_job, sweep_orphans
+from .dask_remote import ENDED, STARTED, end_run, kill_run, run_task, sees, stop_job, sweep_orphans
 
 __all__ = ["DaskExecutor", "ExecutorError", "require_distributed"]
 
@@ -106,6 +106,7 @@ class DaskExecutor(Executor):
         # Only a cluster on this machine can see the project folder; elsewhere the user's
         # modules have to be importable on the workers by themselves.
         self._share_cwd = scheduler is None
+        self._in_place = False  # see _sees_files, once started
         self._timeout = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), default="seconds")
         self._jobs = jobs
         if scheduler is None:
@@ -117,9 +118,10 @@ class DaskExecutor(Executor):
             _probe(distributed, scheduler, self._timeout)
             self.slots = max(1, jobs or 1)  # the cluster's threads, once connected
 
-    def _start(self) -> None:
+    def _start(self, folder) -> None:
         """Starts the local cluster, or connects to the scheduler, once; ExecutorError when
-        that fails (and again for every later job)."""
+        that fails (and again for every later job). `folder`: the first job's attempt folder,
+        to ask whether the cluster's workers see it."""
         with self._start_lock:
             if self._client is not None:
                 return
@@ -130,6 +132,23 @@ class DaskExecutor(Executor):
             except ExecutorError as exc:
                 self._start_error = str(exc)
                 raise
+            self._in_place = self._sees_files(folder)
+
+    def _sees_files(self, folder) -> bool:
+        """Whether the cluster's workers see this machine's files (`folder` among them): jobs
+        then write their attempt folders themselves, and only their outcome travels back."""
+        if self._cluster is not None:
+            return True
+        if not self._direct:
+            return False
+        # A scheduler on loopback: its workers are on this machine, and see its files unless
+        # they run apart (in a container of their own, say).
+        try:
+            found = os.stat(folder)
+            seen = self._client.run(sees, str(folder), [found.st_dev, found.st_ino], on_error="return")
+        except (OSError, TimeoutError):
+            return False  # then they are sent what they need
+        return bool(seen) and all(answer is True for answer in seen.values())
 
     def _connect(self) -> None:
         distributed, scheduler = self._distributed, self._scheduler
@@ -137,8 +156,11 @@ class DaskExecutor(Executor):
 
         try:
             if scheduler is None:
-                # A job whose worker died is failed, not run again elsewhere.
-                with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+                # A job whose worker died is failed, not run again elsewhere. The workers'
+                # sampling profiler would only ever see our tasks wait on their job's process,
+                # at a cost that grows with the run's length.
+                settings = {"distributed.scheduler.allowed-failures": 0, "distributed.worker.profile.enabled": False}
+                with dask.config.set(settings):
                     self._cluster = distributed.LocalCluster(
                         n_workers=self._workers,
                         threads_per_worker=self._threads,
@@ -178,6 +200,7 @@ class DaskExecutor(Executor):
             # on the cluster, and the next one starts without a round trip to this command.
             self.backlog = BACKLOG * self.slots
         client.subscribe_topic(STARTED, self._on_started)
+        client.subscribe_topic(ENDED, self._on_ended)
         self._collector = ThreadPoolExecutor(self.slots, thread_name_prefix="mervo-dask-collect")
         # A client that lost its scheduler settles nothing any more: watch it, and fail
         # what is pending once it has given up reconnecting.
@@ -228,7 +251,7 @@ class DaskExecutor(Executor):
     def submit(self, call: WorkerCall) -> Future:
         if self._closed:
             raise RuntimeError("the Dask executor is shut down")
-        self._start()
+        self._start(call.folder)
         outer: Future = Future()
         self._send(outer, call, time.monotonic())
         return outer
@@ -249,18 +272,22 @@ class DaskExecutor(Executor):
             self._submitted[key] = since
         python_path = str(call.cwd) if self._share_cwd else None
         try:
-            spec, input_files = travelling(call, shared=self._share_cwd)
+            if self._in_place:
+                found = os.stat(call.folder)
+                spec, input_files = call.spec(), {}
+                in_place = {"folder": [found.st_dev, found.st_ino], "log": str(call.log)}
+            else:
+                (spec, input_files), in_place = travelling(call), None
         except OSError:
             self._take(key)
             raise
         task = self._client.submit(
-            run_task, self._run_id, spec, input_files, python_path, key, self._fork, key=key, pure=False, retries=0,
+            run_task, self._run_id, spec, input_files, python_path, key, self._fork, in_place, key=key, pure=False,
+            retries=0,
         )  # fmt: skip
         with self._lock:
             self._tasks[key] = task
-        # Collected on threads of our own, as many as jobs run at once: fetching a result is a
-        # round trip to the cluster, and Dask calls back on one thread for every task.
-        task.add_done_callback(lambda done, key=key: self._collector.submit(self._collect, key, done))
+        task.add_done_callback(lambda done, key=key: self._done(key, done))
 
     def stop(self, future: Future) -> bool:
         with self._lock:
@@ -282,6 +309,28 @@ class DaskExecutor(Executor):
                 self._keys.pop(entry[0], None)
             return entry
 
+    def _on_ended(self, event) -> None:
+        """A job's end with its outcome, told ahead of its task's: settled without fetching
+        the task's result (on the client's event loop, unless files are to be written)."""
+        _, message = event
+        if not (isinstance(message, (list, tuple)) and len(message) == 3 and message[0] == self._run_id):
+            return
+        entry = self._take(message[1])
+        if entry is None:  # settled meanwhile: lost, or cancelled
+            return
+        if "files" in message[2]:
+            self._collector.submit(self._settle, entry, message[2])
+        else:
+            self._settle(entry, message[2])
+
+    def _done(self, key: str, task) -> None:
+        with self._lock:
+            if key not in self._pending:  # settled already: by its end's event, lost, or cancelled
+                return
+        # Collected on threads of our own, as many as jobs run at once: fetching a result is a
+        # round trip to the cluster, and Dask calls back on one thread for every task.
+        self._collector.submit(self._collect, key, task)
+
     def _collect(self, key: str, task) -> None:
         with self._lock:
             if key not in self._pending:  # already settled: lost, or cancelled
@@ -302,11 +351,17 @@ class DaskExecutor(Executor):
         entry = self._take(key)
         if entry is None:  # settled meanwhile
             return
+        if error is not None:
+            entry[0].set_exception(error)
+        else:
+            self._settle(entry, data)
+
+    @staticmethod
+    def _settle(entry, data: dict) -> None:
         outer, call = entry
         try:
-            if error is not None:
-                raise error
-            arrive(call, data["files"], data["output"])
+            if "files" in data:  # made on the Dask worker's own disk
+                arrive(call, data["files"], data["output"])
             outer.set_result(WorkerOutcome(data["exit_status"], data["duration"]))
         except BaseException as exc:
             outer.set_exception(exc)
@@ -318,6 +373,16 @@ class DaskExecutor(Executor):
             started = key in self._started
             since = self._submitted.get(key)
             task = self._tasks.get(key)
+            entry = self._pending.get(key)
+        if entry is not None and self._in_place and not started and since is not None:
+            # A job run in place makes its log before it can start. The scheduler may be running
+            # the lost task again elsewhere: it is kept from starting anywhere first, so that
+            # its log tells once and for all whether it started.
+            try:
+                self._client.run(stop_job, self._run_id, key, GRACE, on_error="ignore")
+                started = os.path.lexists(entry[1].log)
+            except Exception:  # the cluster cannot tell: it may have
+                started = True
         entry = self._take(key)
         if entry is None:
             return None
@@ -384,6 +449,7 @@ class DaskExecutor(Executor):
             if self._client_gone() is None:
                 self._client.unsubscribe_topic("all")
                 self._client.unsubscribe_topic(STARTED)
+                self._client.unsubscribe_topic(ENDED)
             self._client.close()
             self._close_cluster()
 

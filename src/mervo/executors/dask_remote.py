@@ -26,9 +26,13 @@ import time
 from .._fs import trim_middle
 from .._process import PARENT_ENV, kill_group, read_messages
 
-__all__ = ["STARTED", "end_run", "kill_run", "run_task", "stop_job", "sweep_orphans"]
+__all__ = ["ENDED", "STARTED", "end_run", "kill_run", "run_task", "sees", "stop_job", "sweep_orphans"]
 
 STARTED = "mervo-started"  # the Dask event topic where a job's start is told: [run id, job name]
+ENDED = "mervo-ended"  # where its end is told with its outcome, when small: [run id, job name, outcome]
+# Bytes of files and output an outcome may carry in its event: the scheduler keeps a topic's
+# last events (a thousand by default), and a larger outcome is fetched as the task's result.
+INLINE = 8 * 1024
 
 _live: dict[str, dict[str, object]] = {}  # run id -> job name -> how to signal its process group here
 _cancelled_runs: set[str] = set()
@@ -200,42 +204,88 @@ def end_run(run_id: str) -> int:
     return len(ended)
 
 
+def sees(folder: str, identity: list) -> bool:
+    """Whether this Dask worker sees `folder` as the command does (its device and inode)."""
+    try:
+        found = os.stat(folder)
+    except OSError:
+        return False
+    return [found.st_dev, found.st_ino] == list(identity)
+
+
 def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None, name: str = "",
-             fork: bool = True) -> dict:
-    """Runs one job in a private temporary folder and returns every file it left in its job's
-    folder there, its output and exit status (for `jobs.arrive`).
+             fork: bool = True, in_place: dict | None = None) -> dict:
+    """Runs one job with an empty temporary folder as its working folder; its outcome: exit
+    status, duration and, unless `in_place`, its output and every file it left in its job's
+    folder (for `jobs.arrive`). The outcome is also told in an event (ENDED) when small, so
+    that the command need not fetch it.
 
     `spec` and `input_files` are what `jobs.travelling` gave: the job, whose folder and
     upstream files are named relative to the temporary folder, and those files' bytes. Without
-    a shared file system they travel with the task, and are written here first. `name` is
-    the job's, for `stop_job`. Without `fork` (--isolation spawn), the job runs in a fresh
-    interpreter.
+    a shared file system they travel with the task, and are written here first. `in_place`
+    ({"folder": its device and inode, "log"}): this worker sees the command's files, and the
+    job writes its attempt folder and log there itself. `name` is the job's, for `stop_job`.
+    Without `fork` (--isolation spawn), the job runs in a fresh interpreter.
     """
     with _live_lock:
         if run_id in _cancelled_runs:
             raise RuntimeError("cancelled")
-    _tell_starting(run_id, name)
+    worker = _dask_worker()
+    if in_place is not None:
+        if not sees(spec["folder"], in_place["folder"]):
+            raise RuntimeError(f"this Dask worker does not see the command's folder {spec['folder']}")
+        # Made before the job can start, and once: should this Dask worker die, the command
+        # tells by it whether the job may have run here, without waiting for the scheduler
+        # to have heard of its start. A job that started elsewhere already is not run again,
+        # nor one stopped here first (the command stops a lost task before it looks).
+        with _live_lock:
+            if (run_id, name) in _stopped:
+                return {"exit_status": -signal.SIGTERM, "duration": 0.0}
+            try:
+                os.close(os.open(in_place["log"], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644))
+            except FileExistsError:
+                raise RuntimeError("the job started on another Dask worker already") from None
+        if worker is not None:
+            worker.log_event(STARTED, [run_id, name])  # for its timeout only
+    else:
+        _tell_starting(worker, run_id, name)
     pool = _pool(run_id, spec["module"], python_path) if fork else None
     # The folder names this process, so that a later job can clear it away if we are killed.
     with tempfile.TemporaryDirectory(prefix=f"mervo-job-{os.getpid()}-") as tmp:
-        for file_name, data in input_files.items():
-            with open(os.path.join(tmp, file_name), "wb") as sink:
-                sink.write(data)
-        folder = os.path.join(tmp, spec["folder"])
-        os.mkdir(folder)
-        if pool is not None:
-            status, duration, output = _forked(pool, run_id, name, spec, tmp)
+        if in_place is None:
+            for file_name, data in input_files.items():
+                with open(os.path.join(tmp, file_name), "wb") as sink:
+                    sink.write(data)
+            folder, log = os.path.join(tmp, spec["folder"]), os.path.join(tmp, ".output")
+            os.mkdir(folder)
         else:
-            status, duration, output = _spawned(run_id, name, spec, tmp, python_path)
+            folder, log = None, in_place["log"]
+        if pool is not None:
+            status, duration = _forked(pool, run_id, name, spec, tmp, log)
+        else:
+            status, duration = _spawned(run_id, name, spec, tmp, log, python_path)
         if status is None:  # timed out while it waited for this Dask worker
-            return {"exit_status": -signal.SIGTERM, "duration": 0.0, "output": b"", "files": {}}
-        files = {}
-        for entry in os.scandir(folder):
-            if entry.is_file(follow_symlinks=False):
-                with open(entry.path, "rb") as source:
-                    files[entry.name] = source.read()
-        return {"exit_status": status, "duration": duration, "output": trim_middle(output, OUTPUT_LIMIT),
-                "files": files}  # fmt: skip
+            status, duration, folder = -signal.SIGTERM, 0.0, None
+        outcome = {"exit_status": status, "duration": duration}
+        if in_place is None:
+            outcome["output"], outcome["files"] = _output(log) if folder else b"", {}
+            for entry in os.scandir(folder) if folder else ():
+                if entry.is_file(follow_symlinks=False):
+                    with open(entry.path, "rb") as source:
+                        outcome["files"][entry.name] = source.read()
+    size = len(outcome.get("output", b"")) + sum(map(len, outcome.get("files", {}).values()))
+    if worker is not None and size <= INLINE:
+        # Ahead of the task's own end, on the same stream: the command settles the job on it.
+        worker.log_event(ENDED, [run_id, name, outcome])
+    return outcome
+
+
+def _output(log: str) -> bytes:
+    try:
+        with open(log, "rb") as source:
+            return trim_middle(source.read(), OUTPUT_LIMIT)
+    except OSError:
+        return b""
 
 
 def _running(run_id: str, name: str, signal_it) -> bool:
@@ -249,20 +299,27 @@ def _running(run_id: str, name: str, signal_it) -> bool:
         return True
 
 
-def _tell_starting(run_id: str, name: str) -> None:
+def _dask_worker():
+    """The Dask worker running this task, or None outside one."""
+    try:
+        from distributed import get_worker
+    except ImportError:
+        return None
+    try:
+        return get_worker()
+    except ValueError:  # not in a Dask worker's task
+        return None
+
+
+def _tell_starting(worker, run_id: str, name: str) -> None:
     """Tells the command that the job starts here (its timeout counts from now), through the
     scheduler's events, and waits until the scheduler has it: should this Dask worker die, the
     command then knows the job may have run. One that it never heard of surely did not, and is
     run elsewhere."""
-    try:
-        from distributed import get_worker
-        from distributed.utils import sync
-    except ImportError:
+    if worker is None:
         return
-    try:
-        worker = get_worker()
-    except ValueError:  # not in a Dask worker's task
-        return
+    from distributed.utils import sync
+
     sync(worker.loop, worker.scheduler.log_event, topic=STARTED, msg=[run_id, name])
 
 
@@ -271,10 +328,9 @@ def _gone(run_id: str, name: str) -> None:
         _live.get(run_id, {}).pop(name, None)
 
 
-def _forked(pool: _Pool, run_id: str, name: str, spec: dict, tmp: str):
-    """The job in a child of the pool, its output in a file beside its folder (the child's
-    standard output and error): (exit status, duration, output), or Nones when stopped first."""
-    log = os.path.join(tmp, ".output")
+def _forked(pool: _Pool, run_id: str, name: str, spec: dict, cwd: str, log: str):
+    """The job in a child of the pool, its output in `log` (the child's standard output and
+    error): (exit status, duration), or Nones when stopped first."""
     told: list = []
 
     def started(signal_it) -> None:
@@ -283,22 +339,15 @@ def _forked(pool: _Pool, run_id: str, name: str, spec: dict, tmp: str):
             told.append(None)
 
     try:
-        status, duration = pool.run({"job": spec, "log": log, "cwd": tmp}, started)
+        status, duration = pool.run({"job": spec, "log": log, "cwd": cwd}, started)
     finally:
         _gone(run_id, name)
-    if told:
-        return None, None, None
-    try:
-        with open(log, "rb") as source:
-            output = source.read()
-    except OSError:
-        output = b""
-    return status, duration, output
+    return (None, None) if told else (status, duration)
 
 
-def _spawned(run_id: str, name: str, spec: dict, tmp: str, python_path: str | None):
-    """The job in a worker stub of its own: (exit status, duration, output), or Nones when
-    stopped first."""
+def _spawned(run_id: str, name: str, spec: dict, cwd: str, log: str, python_path: str | None):
+    """The job in a worker stub of its own, its output in `log`: (exit status, duration), or
+    Nones when stopped first."""
     env = dict(os.environ)
     # The stub ends with this Dask worker process, even when that is killed outright.
     env[PARENT_ENV] = str(os.getpid())
@@ -306,22 +355,22 @@ def _spawned(run_id: str, name: str, spec: dict, tmp: str, python_path: str | No
         env["PYTHONPATH"] = os.pathsep.join(p for p in (python_path, env.get("PYTHONPATH")) if p)
     argv = [sys.executable, "-m", "mervo.worker", "--job", "-"]
     started = time.perf_counter()
-    with _live_lock:
+    with _live_lock, open(log, "wb") as output:
         if run_id in _cancelled_runs:
             raise RuntimeError("cancelled")
         if (run_id, name) in _stopped:
-            return None, None, None
+            return None, None
         proc = subprocess.Popen(
-            argv, cwd=tmp, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT,
             start_new_session=True,
         )  # fmt: skip
         _live.setdefault(run_id, {})[name] = lambda signum: kill_group(proc.pid, signum)
     try:
-        output, _ = proc.communicate(json.dumps(spec, ensure_ascii=False).encode("utf-8"))
+        proc.communicate(json.dumps(spec, ensure_ascii=False).encode("utf-8"))
     finally:
         _gone(run_id, name)
         kill_group(proc.pid)  # whatever the stub left running ends with it
-    return proc.returncode, time.perf_counter() - started, output
+    return proc.returncode, time.perf_counter() - started
 
 
 def kill_run(run_id: str) -> int:
