@@ -101,6 +101,7 @@ class WorkerCall:
     shown_in: Path | None = None  # the job folder, where result.json says the value stays
     memory: int | None = None  # bytes of address space the job's process may use (its policy)
     store: str | None = None  # the attempt's folder on an object store: the worker puts its value there
+    timed: bool = False  # it has a timeout, counted from its start: an executor that queues it tells when
 
     @property
     def log(self) -> Path:

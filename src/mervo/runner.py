@@ -559,8 +559,10 @@ class Schedule:
         self._not_fresh.discard(record.job.id)  # known while it was held only: 10^5 ids are not kept
         record.attempt = jobs.start_attempt(record.folder, attempt_id, earlier, trusted=trusted)
         call = self.output.job_call(jobs.prepare(self.plan, record.job, record.attempt, self._folder, self.cwd))
-        memory = self.policy(record.job.id).memory
-        return call if memory is None else replace(call, memory=memory)
+        policy = self.policy(record.job.id)
+        if policy.memory is None and policy.timeout is None:
+            return call
+        return replace(call, memory=policy.memory, timed=policy.timeout is not None)
 
     def _folder(self, job_id: int) -> Path:
         return self.records[job_id].folder

@@ -275,7 +275,7 @@ class DaskExecutor(Executor):
             if self._in_place:
                 found = os.stat(call.folder)
                 spec, input_files = call.spec(), {}
-                in_place = {"folder": [found.st_dev, found.st_ino], "log": str(call.log)}
+                in_place = {"folder": [found.st_dev, found.st_ino], "log": str(call.log), "timed": call.timed}
             else:
                 (spec, input_files), in_place = travelling(call), None
         except OSError:

@@ -223,8 +223,9 @@ def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None
     `spec` and `input_files` are what `jobs.travelling` gave: the job, whose folder and
     upstream files are named relative to the temporary folder, and those files' bytes. Without
     a shared file system they travel with the task, and are written here first. `in_place`
-    ({"folder": its device and inode, "log"}): this worker sees the command's files, and the
-    job writes its attempt folder and log there itself. `name` is the job's, for `stop_job`.
+    ({"folder": its device and inode, "log", "timed": whether it has a timeout}): this worker
+    sees the command's files, and the job writes its attempt folder and log there itself.
+    `name` is the job's, for `stop_job`.
     Without `fork` (--isolation spawn), the job runs in a fresh interpreter.
     """
     with _live_lock:
@@ -245,7 +246,7 @@ def run_task(run_id: str, spec: dict, input_files: dict, python_path: str | None
                 os.close(os.open(in_place["log"], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644))
             except FileExistsError:
                 raise RuntimeError("the job started on another Dask worker already") from None
-        if worker is not None:
+        if worker is not None and in_place.get("timed"):
             worker.log_event(STARTED, [run_id, name])  # for its timeout only
     else:
         _tell_starting(worker, run_id, name)
