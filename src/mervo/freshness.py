@@ -158,16 +158,16 @@ class Freshness:
         return seen.check(rel, fingerprint), fingerprint
 
     def state(self, job: Job, job_folder: str | os.PathLike, value_hash: Callable[[int], str | None],
-              rel: str | None = None) -> State:
+              rel: str | None = None, checked: tuple[str | None, str | None] | None = None) -> State:
         """Whether `job` is fresh, and why not; the one place that decides it, for `run` and
         `status` alike (which asks `seen_fresh` first). `value_hash(job_id)` is an upstream
         job's value hash (None: it has no good value, or it is stale itself). `rel`:
-        `rel(job)`, when the caller has it."""
+        `rel(job)`, and `checked`: what `seen_fresh` gave, when the caller has them."""
         job_folder = os.fspath(job_folder)
         seen = self.seen
         if seen is not None and rel is None:
             rel = self.rel(job)
-        found, fingerprint = self.seen_fresh(job, rel, value_hash)
+        found, fingerprint = checked or self.seen_fresh(job, rel, value_hash)
         if found is not None:
             return State(None, self.fields(job, value_hash, fingerprint), found)
         current = self.fields(job, value_hash, fingerprint)

@@ -39,12 +39,12 @@ def project_status(plan: Plan, sources: dict, out: Path, project: dict | None = 
         row["jobs"] += 1
         rel = checker.rel(job)
         names.setdefault(job.asset.key, set()).add(rel[rel.rindex("/") + 1 :])
-        found, _ = checker.seen_fresh(job, rel, value_hash)  # as `state` would find it, no State made
-        if found is not None:
+        checked = checker.seen_fresh(job, rel, value_hash)  # as `state` would find it, no State made
+        if checked[0] is not None:
             row["fresh"] += 1
-            hashes[job.id] = found
+            hashes[job.id] = checked[0]
             continue
-        state = checker.state(job, f"{root}/{rel}", value_hash, rel=rel)
+        state = checker.state(job, f"{root}/{rel}", value_hash, rel=rel, checked=checked)
         if state.reason is None:
             row["fresh"] += 1
             hashes[job.id] = state.value_hash
