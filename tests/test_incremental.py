@@ -373,6 +373,34 @@ def test_status_stopped_while_it_looks_ahead_leaves_no_discovery_running(user_mo
     assert len(started) == 1 and started[0].returncode is not None and started[0].stdout.closed
 
 
+def test_a_rerun_looks_at_its_kept_jobs_while_the_project_is_imported(user_modules, monkeypatch):
+    from mervo import api, freshness
+
+    write(user_modules)
+    monkeypatch.chdir(user_modules.root)
+    api.run(["pipe"], "out")
+    write(user_modules, **{"def_helper(x):": "import time\ntime.sleep(0.5)\n\ndef helper(x):"})  # a slow import
+    looks, planned, same, plan = [], [], freshness._Seen._same, api._plan
+    monkeypatch.setattr(freshness._Seen, "_same", lambda seen, *a: looks.append(bool(planned)) or same(seen, *a))
+    monkeypatch.setattr(api, "_plan", lambda *a: planned.append(1) or plan(*a))
+    assert {r.status.value for r in api.run(["pipe"], "out").records} == {"fresh"}
+    assert looks == [False] * len(ALL)  # every job looked at before the project was there, none after
+
+
+def test_a_rerun_whose_project_fails_to_import_lets_its_folder_go(user_modules, monkeypatch):
+    from mervo import api, output
+
+    write(user_modules)
+    monkeypatch.chdir(user_modules.root)
+    api.run(["pipe"], "out")
+    record = (user_modules.root / "out" / "run.json").read_bytes()
+    write(user_modules, **{"def_unrelated():": "raise RuntimeError('broken')\n\ndef unrelated():"})
+    with pytest.raises(api.MervoError, match="broken"):
+        api.run(["pipe"], "out")
+    assert not output.lock_held(user_modules.root / "out")
+    assert (user_modules.root / "out" / "run.json").read_bytes() == record
+
+
 def test_a_rerun_of_an_unchanged_project_works_out_no_asset_code_again(user_modules, monkeypatch):
     from mervo import api, fingerprints
 

@@ -4,16 +4,18 @@ from __future__ import annotations
 
 import json
 import os
+import select
+import stat
 import subprocess
 import sys
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Mapping, NamedTuple, Sequence, TextIO
+from typing import Any, Callable, Mapping, NamedTuple, Sequence, TextIO
 
 from ._process import default_isolation
 from ._text import names_a_path
 from .controls import Controls, PolicyError
-from .freshness import DIGESTS, Freshness, looked_ahead
+from .freshness import DIGESTS, SEEN, Freshness, looked_ahead
 from .history import History
 from .output import ABANDONED, OutputError, OutputFolder, lock_held, read_record
 from .planning import Graph, Plan, PlanError, build_graph, expand, reach, select_jobs
@@ -43,10 +45,19 @@ def module_names(modules: Sequence[str] | str) -> list[str]:
         raise MervoError(str(exc)) from None
 
 
-def discover(modules: Sequence[str]) -> dict:
+def discover(modules: Sequence[str], meanwhile: Callable | None = None) -> dict:
     """The project document of `modules`, from a fresh interpreter; MervoError when a
-    module cannot be imported. What modules print while imported goes to our stderr."""
-    return _discovered(_discovery(modules))
+    module cannot be imported. What modules print while imported goes to our stderr.
+    `meanwhile`: as `_pool` takes it."""
+    proc = _discovery(modules)
+    if meanwhile is not None:
+        try:
+            meanwhile(_ready(proc.stdout))
+        except BaseException:
+            with proc:  # closes its pipe and waits for it
+                proc.kill()
+            raise
+    return _discovered(proc)
 
 
 def _discovery(modules: Sequence[str]) -> subprocess.Popen:
@@ -124,9 +135,15 @@ def _serializers(found: Graph) -> None:
                 raise MervoError(f"{asset.where}: asset {asset.label!r}: {exc}") from None
 
 
-def _pool(modules: Sequence[str], warn):
+def _ready(stream) -> Callable[[], bool]:
+    """Whether the document a process prints on `stream` has come (or the process is gone)."""
+    return lambda: bool(select.select([stream], [], [], 0)[0])
+
+
+def _pool(modules: Sequence[str], warn, meanwhile: Callable | None = None):
     """The forking pool, which is also the discovery: the project is imported once. Its
-    document, and the pool itself unless forking is unsafe there (then None)."""
+    document, and the pool itself unless forking is unsafe there (then None). `meanwhile`
+    is called while it imports the project, with a function that tells when it is done."""
     from .executors.fork import Pool, PoolError, take_pool
 
     try:
@@ -134,6 +151,8 @@ def _pool(modules: Sequence[str], warn):
     except PoolError as exc:
         raise MervoError(str(exc)) from None
     try:
+        if meanwhile is not None:
+            meanwhile(_ready(pool.proc.stdout))
         document = checked(pool.document)
     except BaseException:
         pool.close()
@@ -144,6 +163,18 @@ def _pool(modules: Sequence[str], warn):
         pool.close()
         return document, None
     return document, pool
+
+
+def _held_early(out: Path, command: list[str]) -> OutputFolder | None:
+    """The output folder of a re-run (an earlier run kept what it found of its jobs there),
+    locked now, before the project is there; None otherwise, or when it cannot be locked now
+    (the run says why once it has planned, as it would have)."""
+    try:
+        if not stat.S_ISREG(os.lstat(out / SEEN).st_mode):
+            return None
+        return OutputFolder.open(out, command, record=False)
+    except (OSError, OutputError):
+        return None
 
 
 def _executor(kind: str, pool, scheduler: str | None, workers: int | None, isolation: str = "fork"):
@@ -267,25 +298,39 @@ def run(
     out = out.rstrip("/") if remote else local_path(out).resolve()
     if report is not None:
         from . import html_report  # noqa: F401 - loaded while the pool may still be importing the project
-    pool = None
+    command = list(command or ["mervo.run", *modules])
+    pool = early = seen = None
+
+    def meanwhile(ready: Callable[[], bool]) -> None:
+        """A re-run holds its folder while the project is imported, and looks at the jobs
+        found fresh before (their value files above all) until it is."""
+        nonlocal early, seen
+        early = None if remote else _held_early(out, command)
+        if early is not None:
+            seen = looked_ahead(out, keeps=True, ready=ready)
+
     try:
         if executor == "local" and isolation == "fork":
-            document, pool = _pool(modules, warn)
+            document, pool = _pool(modules, warn, meanwhile)
         else:
-            document = discover(modules)
+            document = discover(modules, meanwhile)
         whole, plan, forced = _plan(modules, document, out, select, partitions, failed, force, warn)
         if plan is not None:
             freshness = Freshness(plan, document.get("sources") or {}, document.get("project"),
                                   kept=None if remote else out / DIGESTS, out=None if remote else out,
-                                  keeps_seen=True)
+                                  keeps_seen=True, seen=seen)
             runner = _executor(executor, pool, scheduler, jobs, isolation)
     except BaseException:
         if pool is not None:
             pool.close()
+        if early is not None:
+            early.close()
         raise
     if plan is None:
         if pool is not None:
             pool.close()
+        if early is not None:
+            early.close()
         where = " among the selected jobs" if select or partitions else ""
         warn(f"mervo: nothing to re-run: no job failed, was cancelled or skipped in the latest run in {out}{where}")
         return RunResult([], 0.0)
@@ -296,9 +341,12 @@ def run(
             if remote:
                 from .remote import StoreOutput
 
-                folder = StoreOutput.open_url(out, list(command or ["mervo.run", *modules]))
+                folder = StoreOutput.open_url(out, command)
+            elif early is not None:
+                folder, early = early, None
+                folder.begin()
             else:
-                folder = OutputFolder.open(out, list(command or ["mervo.run", *modules]))
+                folder = OutputFolder.open(out, command)
         except OutputError as exc:
             raise MervoError(str(exc)) from None
         with folder:

@@ -264,11 +264,12 @@ class Freshness:
         return out + upstream_lines
 
 
-def looked_ahead(out: Path) -> "_Seen":
-    """What full checks found of the jobs of output folder `out`, each job's folder looked at
-    already (`_Seen.look_ahead`): for a reader that does not keep it, as `Freshness(seen=...)`."""
-    seen = _Seen(out, False)
-    seen.look_ahead()
+def looked_ahead(out: Path, keeps: bool = False, ready: Callable[[], bool] | None = None) -> "_Seen":
+    """What full checks found of the jobs of output folder `out`, their folders looked at
+    already (`_Seen.look_ahead`), as `Freshness(seen=...)`: for a reader, or with `keeps` for
+    a run that holds the folder's lock (as `keeps_seen`), looked at until `ready()`."""
+    seen = _Seen(out, keeps)
+    seen.look_ahead(ready)
     return seen
 
 
@@ -455,6 +456,7 @@ class _Seen:
         self.touched: set[str] = set()  # job folders whose value file is the same file, changed since
         # After `look_ahead`: job folder -> (fingerprint, value hash) of those it found as kept.
         self._intact: dict[str, tuple[str, str]] | None = None
+        self._looked: dict[str, bool] = {}  # a run's `look_ahead`: job folder -> as kept
 
     @property
     def found(self) -> dict[str, str]:
@@ -478,7 +480,10 @@ class _Seen:
             return None
         # fingerprint, value hash, attempt, value file, and the identities as one text
         f = rest.split("\t", 4)
-        if f[0] != fingerprint or len(f) != 5 or not self._same(rel, f[2], f[3], f[4]):
+        if f[0] != fingerprint or len(f) != 5:
+            return None
+        same = self._looked.pop(rel, None)  # looked at while the project was imported
+        if not (self._same(rel, f[2], f[3], f[4]) if same is None else same):
             return None
         if self.keeps:
             self.fresh[rel] = rest
@@ -508,17 +513,30 @@ class _Seen:
             return False
         return True
 
-    def look_ahead(self) -> None:
-        """For a reader (`mervo status`), while it waits for the project: each kept job's
-        folders and value file looked at now, so that `check` only compares fingerprints
-        later. The same three lstat calls per job, made while nothing else is to be done;
-        only the fingerprint and value hash of the jobs found as kept are held."""
-        intact = {}
-        for line in _seen_lines(self.out):
-            f = line.split("\t", 5)  # its job folder, then as `check` splits the rest
-            if len(f) == 6 and self._same(f[0], f[3], f[4], f[5]):
-                intact[f[0]] = (f[1], f[2])
-        self._intact = intact
+    def look_ahead(self, ready: Callable[[], bool] | None = None) -> None:
+        """While the project is being imported: each kept job's folders and value file looked
+        at now, so that `check` only compares fingerprints later (the same three lstat calls
+        per job, made while nothing else is to be done).
+
+        A reader (`mervo status`) looks at every job, and holds only the fingerprint and value
+        hash of those found as kept. A run, under the folder's lock, looks until `ready()`
+        (the project is there): it may plan a few jobs only, and what is left is looked at
+        as their turn comes."""
+        if not self.keeps:
+            intact = {}
+            for line in _seen_lines(self.out):
+                f = line.split("\t", 5)  # its job folder, then as `check` splits the rest
+                if len(f) == 6 and self._same(f[0], f[3], f[4], f[5]):
+                    intact[f[0]] = (f[1], f[2])
+            self._intact = intact
+            return
+        looked = self._looked
+        for n, (rel, rest) in enumerate(self.found.items()):
+            if n % 64 == 0 and ready is not None and ready():
+                return
+            f = rest.split("\t", 4)
+            if len(f) == 5:
+                looked[rel] = self._same(rel, f[2], f[3], f[4])
 
     def now(self) -> int:
         """The output folder's clock now: the change time of a file created there."""

@@ -244,14 +244,17 @@ class OutputFolder:
         started = now_text()
         run_id = started.replace("-", "").replace(":", "").replace(".", "")[:18] + "-" + secrets.token_hex(3)
         folder = cls(root, fd, run_id, started, command)
-        if not record:
-            return folder
-        try:
-            folder.write_record({"ok": False, "state": "running", "pid": os.getpid(), "jobs": []})
-        except OSError as exc:
-            folder.close()
-            raise OutputError(f"cannot write {root / RUN_RECORD}: {_reason(exc)}") from None
+        if record:
+            folder.begin()
         return folder
+
+    def begin(self) -> None:
+        """Records the run as in progress; OutputError (the folder let go) when it cannot."""
+        try:
+            self.write_record({"ok": False, "state": "running", "pid": os.getpid(), "jobs": []})
+        except OSError as exc:
+            self.close()
+            raise OutputError(f"cannot write {self.root / RUN_RECORD}: {_reason(exc)}") from None
 
     def write_record(self, fields: dict) -> None:
         document = {"run_id": self.run_id, "command": self.command, "started": self.started, **fields}
