@@ -374,7 +374,7 @@ def test_status_stopped_while_it_looks_ahead_leaves_no_discovery_running(user_mo
 
 
 def test_a_rerun_looks_at_its_kept_jobs_while_the_project_is_imported(user_modules, monkeypatch):
-    from mervo import api, freshness
+    from mervo import api, freshness, output
 
     write(user_modules)
     monkeypatch.chdir(user_modules.root)
@@ -382,9 +382,10 @@ def test_a_rerun_looks_at_its_kept_jobs_while_the_project_is_imported(user_modul
     write(user_modules, **{"def_helper(x):": "import time\ntime.sleep(0.5)\n\ndef helper(x):"})  # a slow import
     looks, planned, same, plan = [], [], freshness._Seen._same, api._plan
     monkeypatch.setattr(freshness._Seen, "_same", lambda seen, *a: looks.append(bool(planned)) or same(seen, *a))
-    monkeypatch.setattr(api, "_plan", lambda *a: planned.append(1) or plan(*a))
+    monkeypatch.setattr(api, "_plan", lambda *a: planned.append(output.now_text()) or plan(*a))
     assert {r.status.value for r in api.run(["pipe"], "out").records} == {"fresh"}
     assert looks == [False] * len(ALL)  # every job looked at before the project was there, none after
+    assert run_record(user_modules.root / "out")["started"] >= planned[0]  # started once planned, as before
 
 
 def test_a_rerun_whose_project_fails_to_import_lets_its_folder_go(user_modules, monkeypatch):

@@ -197,6 +197,12 @@ def _run_alone(source) -> dict | None:
         return None
 
 
+def _run_stamp() -> tuple[str, str]:
+    """A new run's id and start time."""
+    started = now_text()
+    return started.replace("-", "").replace(":", "").replace(".", "")[:18] + "-" + secrets.token_hex(3), started
+
+
 class OutputFolder:
     """An output folder held by this process for one run; `close` lets it go."""
 
@@ -241,15 +247,15 @@ class OutputFolder:
             ) from None
         os.ftruncate(fd, 0)
         os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
-        started = now_text()
-        run_id = started.replace("-", "").replace(":", "").replace(".", "")[:18] + "-" + secrets.token_hex(3)
-        folder = cls(root, fd, run_id, started, command)
+        folder = cls(root, fd, *_run_stamp(), command)
         if record:
             folder.begin()
         return folder
 
     def begin(self) -> None:
-        """Records the run as in progress; OutputError (the folder let go) when it cannot."""
+        """Records the run as in progress, started now (not when the folder was locked: a re-run
+        locks it while the project is imported); OutputError (the folder let go) when it cannot."""
+        self.run_id, self.started = _run_stamp()
         try:
             self.write_record({"ok": False, "state": "running", "pid": os.getpid(), "jobs": []})
         except OSError as exc:
