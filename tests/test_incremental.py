@@ -403,14 +403,17 @@ def test_a_rerun_whose_project_fails_to_import_lets_its_folder_go(user_modules, 
 
 
 def test_a_rerun_of_an_unchanged_project_works_out_no_asset_code_again(user_modules, monkeypatch):
-    from mervo import api, fingerprints
+    from mervo import api, fingerprints, runner
 
     write(user_modules)
     monkeypatch.chdir(user_modules.root)
     worked, asset = [], fingerprints.Project.asset
     monkeypatch.setattr(fingerprints.Project, "asset", lambda self, a, *rest: worked.append(a.key) or asset(self, a, *rest))
+    first, dispatch = [], runner.Schedule.dispatch
+    monkeypatch.setattr(runner.Schedule, "dispatch", lambda self, *a, **kw: first.append(len(worked)) or dispatch(self, *a, **kw))
     out = user_modules.root / "out"
     assert api.run(["pipe"], out).ok and len(worked) == 4
+    assert first[0] == 0  # each asset's code worked out when its first job comes, not all before the first
     worked.clear()
     assert {r.status.value for r in api.run(["pipe"], out).records} == {"fresh"} and worked == []
     write(user_modules, **{"return_sorted(parts)": "return sorted(parts, reverse=True)"})

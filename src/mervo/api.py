@@ -350,7 +350,6 @@ def run(
         except OutputError as exc:
             raise MervoError(str(exc)) from None
         with folder:
-            freshness.save()  # under the folder's lock: the code digests the next run need not work out
             # History tells its problem once; the run goes on without it.
             records = History.open(folder.root, on_problem=lambda why: warn(f"mervo: history unavailable: {why}")) \
                 if history else None
@@ -361,6 +360,7 @@ def run(
                 # store's copy is put back as the folder closes, so that one is whole first).
                 if records is not None and not remote:
                     closing, records = records.close_behind(), None
+                freshness.save()  # the code digests worked out in the run, for the next run (under the lock)
                 freshness.save_seen(result.records)  # what a re-run and `mervo status` need not look at again
             finally:
                 if records is not None:

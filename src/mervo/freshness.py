@@ -9,7 +9,7 @@ import stat
 from dataclasses import dataclass
 from pathlib import Path
 from stat import S_ISDIR, S_ISREG
-from typing import Callable, Mapping
+from typing import Any, Callable, Mapping
 
 from . import fingerprints, jobs
 from ._fs import _temporary, atomic_file, atomic_write, read_json, write_file
@@ -67,22 +67,34 @@ class Freshness:
         found = _read_digests(kept, self._keys[0]) if self._keys is not None else {}
         self._codes: dict[str, list] = {}  # asset key -> [its code key, its fields]: to keep
         self.digested = 0  # assets whose code was worked out here
+        # Asset key -> its fields. Those kept are completed now; the others are worked out
+        # when a job of theirs is first looked at, while earlier jobs run (`_fields_of`).
         self._asset: dict[str, dict] = {}
+        self._unworked: dict[str, Any] = {}
+        self._index, self._inputs = index, inputs
         for asset in plan.assets:
             code_key = self._keys[1][asset.key] if self._keys is not None else None
             entry = found.get(asset.key)
             if code_key is not None and entry is not None and entry[0] == code_key:
                 self._asset[asset.key] = index.completed(asset, entry[1])
-                continue
-            fields = self._asset[asset.key] = index.asset(asset, inputs[asset.key])
-            self.digested += 1
-            if code_key is not None:
-                self._codes[asset.key] = [code_key, fields]
+            else:
+                self._unworked[asset.key] = asset
         self._found = found
         self._parents: set[str] = set()  # asset folders found no link in this run
         self._prints: dict[str, Callable] = {}  # asset key -> its jobs' `fingerprints.fingerprinter`
         self._linkless: set[str] = set()  # keys of assets whose folder was found no link here
         self._dimensions: dict[str, tuple[str, ...]] = {}  # asset key -> its dimensions' names
+
+    def _fields_of(self, key: str) -> dict:
+        """The fields every job of asset `key` shares, worked out on first use."""
+        fields = self._asset.get(key)
+        if fields is None:
+            asset = self._unworked.pop(key)
+            fields = self._asset[key] = self._index.asset(asset, self._inputs[key])
+            self.digested += 1
+            if self._keys is not None and self._keys[1].get(key) is not None:
+                self._codes[key] = [self._keys[1][key], fields]
+        return fields
 
     def save(self) -> None:
         """Keeps the fields worked out here beside those found (the caller holds the
@@ -124,7 +136,7 @@ class Freshness:
         upstream = self._upstream(job, value_hash)
         if upstream is None:
             return None
-        return fingerprints.job_fields(self._asset[job.asset.key], job.key, upstream, self._pairs(job), fingerprint)
+        return fingerprints.job_fields(self._fields_of(job.asset.key), job.key, upstream, self._pairs(job), fingerprint)
 
     def fingerprint(self, job: Job, value_hash: Callable[[int], str | None]) -> str | None:
         """The job's fingerprint alone (`fields` without the fields): what a job found fresh
@@ -136,7 +148,7 @@ class Freshness:
         prints = self._prints.get(key)
         if prints is None:
             prints = self._prints[key] = fingerprints.fingerprinter(
-                self._asset[key]["asset"], [d.name for d in job.asset.dimensions])
+                self._fields_of(key)["asset"], [d.name for d in job.asset.dimensions])
         return prints(job.key, upstream, job.values)
 
     def seen_fresh(self, job: Job, rel: str, value_hash: Callable[[int], str | None]) -> tuple[str | None, str | None]:
