@@ -1,6 +1,5 @@
 """Materialisation: materialize_asset, value.json, result.json and the worker process."""
 
-import gc
 import importlib
 import inspect
 import json
@@ -410,11 +409,6 @@ def test_error_paths_do_not_leak(assets, fast_dir):
             except (SystemExit, TypeError, FileExistsError):
                 pass
 
-    for _ in range(20):
-        round_trip()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(500):  # one block kept per round would show as 500
-        round_trip()
-    gc.collect()
-    assert sys.getallocatedblocks() - before < 250  # allocator noise stays near 100
+    # One block kept per round shows as 500 in every batch; the host's caches filling up, in
+    # one batch only (it once showed as 251 on 3.12).
+    assert support.block_growth(round_trip, 500, batches=3) < 250
