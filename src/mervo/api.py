@@ -479,14 +479,14 @@ def status(modules: Sequence[str], out: str | os.PathLike, why: str | None = Non
         folder = local_path(out).resolve()
         if not folder.is_dir():
             raise MervoError(f"output folder {out} {'is not a folder' if folder.exists() else 'does not exist'}")
-    discovery = _discovery(modules)
-    try:  # what a run kept of its jobs, looked at while the project is discovered
-        seen = None if is_url(out) or why is not None else looked_ahead(folder)
-    except BaseException:
-        with discovery:  # closes its pipe and waits for it
-            discovery.kill()
-        raise
-    document = _discovered(discovery)
+    seen = None
+
+    def meanwhile(ready: Callable[[], bool]) -> None:  # what a run kept of its jobs, looked at
+        nonlocal seen
+        if not is_url(out) and why is None:
+            seen = looked_ahead(folder)
+
+    document = discover(modules, meanwhile)
     plan = _whole_plan(modules, document)
     with _readable(out) as (folder, shown):
         if is_url(out) and not any(folder.iterdir()):  # as a local folder that is not there
