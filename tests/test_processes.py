@@ -14,8 +14,25 @@ from support import alive, mervo, run_code, start_mervo, started, value, wait_fo
 pytestmark = pytest.mark.usefixtures("isolation")
 
 DAEMON = """
-    import os, sys, time
+    import os, signal, sys, time
     from mervo import asset, partitions
+
+    if "amid SIGTERMs" in os.environ["END"] and sys.argv[0].endswith("pool.py"):
+        # In the pool: once its requests end, a SIGTERM comes before each call it makes,
+        # as when the command's death brings the end of its pipe and its parent-death signal.
+        read, requests = os.read, int(sys.argv[1])
+
+        def storm(frame, event, arg):
+            if event == "c_call":
+                os.kill(os.getpid(), signal.SIGTERM)
+
+        def read_then_storm(fd, size):
+            data = read(fd, size)
+            if fd == requests and not data:
+                sys.setprofile(storm)
+            return data
+
+        os.read = read_then_storm
 
     # the grandchild: says it runs (in the job's log, then in a file), then goes on printing
     TICKS = '''if True:
@@ -67,18 +84,19 @@ DAEMON = """
             raise RuntimeError("another job's end ended this job's daemon")
         if end == "os._exit":
             os._exit(0)
-        if end in ("stopped", "command killed"):
+        if end == "stopped" or end.startswith("command killed"):
             time.sleep(60)
         return 1
 """
 
 
-ENDS = ["returns", "returns, its environment cleared", "os._exit", "stopped", "command killed"]
+ENDS = ["returns", "returns, its environment cleared", "os._exit", "stopped", "command killed",
+        "command killed amid SIGTERMs"]
 
 
 @pytest.mark.parametrize("end", ENDS)
 def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isolation, end):
-    if end == "command killed" and isolation == "spawn":
+    if end.startswith("command killed") and isolation == "spawn":
         pytest.skip("a spawned worker ends at once when the command is killed, and leaves its descendants")
     user_modules.write("daemon", DAEMON)
     pid_file, out = tmp_path / "daemon.pid", user_modules.root / "out"
@@ -86,7 +104,7 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
     env = {"DAEMON_PID": str(pid_file), "END": end, "OUT": str(out)}
     proc = born = None
     try:
-        if end in ("stopped", "command killed"):
+        if end == "stopped" or end.startswith("command killed"):
             proc = start_mervo(user_modules.root, *args, env=env)
             wait_for(pid_file.exists, proc=proc)
             born = started(int(pid_file.read_text()))

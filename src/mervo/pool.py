@@ -194,7 +194,15 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
     signal.set_wakeup_fd(wake_w)
     signal.signal(signal.SIGCHLD, lambda *_: None)
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides; it kills what it must
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # unwinds into the cleanup below
+    # SIGTERM only asks the loop to end (the wake-up pipe wakes it): raised as an exception,
+    # one arriving as the loop ends (the command's death brings both) would cut the cleanup short.
+    stopping = False
+
+    def stop(*_):
+        nonlocal stopping
+        stopping = True
+
+    signal.signal(signal.SIGTERM, stop)
     selector = selectors.DefaultSelector()
     selector.register(requests, selectors.EVENT_READ)
     selector.register(wake_r, selectors.EVENT_READ)
@@ -289,7 +297,7 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
             send(message)
 
     try:
-        while True:
+        while not stopping:
             for key, _ in selector.select():
                 if key.fd == wake_r:
                     try:
@@ -311,7 +319,7 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
                         continue
                     start(request, line)
             reap()
-            if spare is None and running:  # the next job's child, forked while this one runs
+            if spare is None and running and not stopping:  # the next job's child, forked while this one runs
                 try:
                     # The child just handed its job is woken on this core: it runs first,
                     # rather than wait for the fork (a core is free for that meanwhile).
@@ -320,7 +328,6 @@ def serve(requests: int, responses: int, fresh: Fresh) -> None:
                 except OSError:
                     pass  # forked when its job comes, or that says why it cannot be
     finally:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # a second one must not cut this short
         for pid in list(running):
             kill_group(pid)
         end_children()
