@@ -130,6 +130,54 @@ def test_a_daemonised_grandchild_ends_with_its_job(user_modules, tmp_path, isola
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
 
 
+# The project's import starts a process of its own, out of the command's group, then blocks.
+IMPORT_STARTS = """
+    import os, subprocess, sys, time
+    from mervo import asset
+
+    started = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"], start_new_session=True)
+    with open(os.environ["STARTED_PID"] + ".part", "w") as f:
+        f.write(str(started.pid))
+    os.replace(os.environ["STARTED_PID"] + ".part", os.environ["STARTED_PID"])
+    if os.environ["BLOCK"]:
+        time.sleep(60)
+
+    @asset()
+    def one():
+        return 1
+"""
+
+
+@pytest.mark.parametrize("command, end", [("run", "killed"), ("run", "stopped"), ("list", "killed"),
+                                          ("list", "stopped"), ("list", "returns")])
+def test_what_the_project_starts_as_it_is_imported_ends_with_the_command(user_modules, tmp_path, command, end):
+    user_modules.write("starts", IMPORT_STARTS)
+    pid_file = tmp_path / "started.pid"
+    env = {"STARTED_PID": str(pid_file), "BLOCK": "" if end == "returns" else "1"}
+    args = (command, "starts", *(("--out", user_modules.root / "out") if command == "run" else ()))
+    proc = born = None
+    try:
+        if end == "returns":
+            assert mervo(user_modules.root, *args, env=env, script=True).returncode == 0
+            born = started(int(pid_file.read_text()))
+            assert not alive(int(pid_file.read_text()), born)  # ended before the command returned
+        else:
+            proc = start_mervo(user_modules.root, *args, env=env, script=True)
+            wait_for(pid_file.exists, proc=proc)
+            born = started(int(pid_file.read_text()))
+            proc.send_signal(signal.SIGKILL if end == "killed" else signal.SIGTERM)
+            proc.communicate(timeout=60)
+            # (stopped before it has set its handlers, the command dies of the signal itself)
+            assert proc.returncode in ((-signal.SIGKILL,) if end == "killed" else (143, -signal.SIGTERM))
+            wait_for(lambda: not alive(int(pid_file.read_text()), born), timeout=30)
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        if pid_file.exists() and alive(int(pid_file.read_text()), born):
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
 # What a job sees: set up at import, then `seen` returns what each of four jobs saw.
 SEEN = """
     import atexit, os, random, threading, time

@@ -117,6 +117,41 @@ def own_descendants() -> None:
         atexit.register(end_children)
 
 
+def _end_with_children(signum, frame) -> None:
+    end_children()
+    os._exit(128 + signum)
+
+
+def end_with_command(parent: int) -> None:
+    """For a process that imports the project for the command (`parent`): when the command is
+    gone, even by `kill -9`, it ends, and so does whatever the import started, detached or not.
+    The import's own processes are ended at exit too."""
+    become_subreaper()
+    signal.signal(signal.SIGTERM, _end_with_children)
+    atexit.register(end_children)
+    end_with_parent(parent, signal.SIGTERM)
+
+
+def stop_importer(proc, group: bool = False, grace: float = 5.0) -> None:
+    """Ends `proc`, a process set up by `end_with_command`, and waits for it: SIGTERM first,
+    for it to end what the project's import started; SIGKILL after `grace` seconds stuck.
+    With `group`, to its whole process group."""
+    import subprocess
+
+    def send(signum):
+        if group:
+            kill_group(proc.pid, signum)
+        elif proc.poll() is None:
+            proc.send_signal(signum)
+
+    send(signal.SIGTERM)
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        send(signal.SIGKILL)
+        proc.wait()
+
+
 def end_marked(token: str) -> None:
     """Kills every process whose environment says JOB_ENV=`token`, wherever it went (a
     daemon reparented to init included), until none is left. Processes that cleared their

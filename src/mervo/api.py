@@ -12,7 +12,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any, Callable, Mapping, NamedTuple, Sequence, TextIO
 
-from ._process import default_isolation
+from ._process import PARENT_ENV, default_isolation, stop_importer
 from ._text import names_a_path
 from .controls import Controls, PolicyError
 from .freshness import DIGESTS, SEEN, Freshness, looked_ahead
@@ -54,8 +54,8 @@ def discover(modules: Sequence[str], meanwhile: Callable | None = None) -> dict:
         try:
             meanwhile(_ready(proc.stdout))
         except BaseException:
-            with proc:  # closes its pipe and waits for it
-                proc.kill()
+            with proc:  # closes its pipe
+                stop_importer(proc)
             raise
     return _discovered(proc)
 
@@ -63,7 +63,8 @@ def discover(modules: Sequence[str], meanwhile: Callable | None = None) -> dict:
 def _discovery(modules: Sequence[str]) -> subprocess.Popen:
     """The interpreter that discovers `modules`, started: `_discovered` waits for its document."""
     modules = module_names(modules)
-    return subprocess.Popen([sys.executable, "-m", "mervo.discover", *modules], stdout=subprocess.PIPE, stderr=None)
+    return subprocess.Popen([sys.executable, "-m", "mervo.discover", *modules], stdout=subprocess.PIPE, stderr=None,
+                            env={**os.environ, PARENT_ENV: str(os.getpid())})
 
 
 def _discovered(proc: subprocess.Popen) -> dict:
@@ -71,7 +72,7 @@ def _discovered(proc: subprocess.Popen) -> dict:
         try:
             stdout = proc.communicate()[0]
         except BaseException:
-            proc.kill()
+            stop_importer(proc)
             raise
     if proc.returncode != 0:
         raise MervoError(f"discovery failed (exit status {proc.returncode}); see the error above")

@@ -21,6 +21,7 @@ import tokenize
 import traceback
 from pathlib import Path
 
+from ._process import PARENT_ENV, end_with_command
 from ._stdio import StdoutToStderr, write_document_line
 from .extras import POLICY, PolicyError, check_setting
 
@@ -778,6 +779,9 @@ def discover(modules: list[str]) -> dict:
 
 def main(argv=None) -> int:
     args = _parser().parse_args(argv)
+    parent = os.environ.pop(PARENT_ENV, None)
+    if parent is not None:  # the command's: nothing the import starts outlives it
+        end_with_command(int(parent))
     with StdoutToStderr():
         document = discover(args.modules)
     write_document_line(json.dumps(document, ensure_ascii=False))

@@ -30,8 +30,8 @@ import sys
 import time
 
 from ._fresh import Fresh, ImportWatch
-from ._process import (PARENT_ENV, become_subreaper, children, end_children, end_with_parent, kill_group,
-                       limit_memory)
+from ._process import (PARENT_ENV, become_subreaper, children, end_children, end_with_command, end_with_parent,
+                       kill_group, limit_memory)
 from ._stdio import StdoutToStderr, write_document_line
 
 # Native libraries that start threads at import keep to one thread unless told otherwise:
@@ -338,8 +338,8 @@ def main(argv=None) -> int:
     requests, responses, modules = int(args[0]), int(args[1]), args[2:]
     for fd in (requests, responses):  # for the pool and its children, not for what they start
         os.set_inheritable(fd, False)
-    # SIGTERM: once serving, the pool ends what runs below it before it goes
-    end_with_parent(int(os.environ.pop(PARENT_ENV, os.getppid())), signal.SIGTERM)
+    # SIGTERM: while importing, the pool ends what the import started; once serving, all below it
+    end_with_command(int(os.environ.pop(PARENT_ENV, os.getppid())))
     for name, value in THREAD_LIMITS.items():
         os.environ.setdefault(name, value)
     from .discover import discover

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 from typing import TYPE_CHECKING
 
-from .._process import PARENT_ENV, kill_group, read_messages
+from .._process import PARENT_ENV, read_messages, stop_importer
 from .base import Executor, WorkerOutcome
 
 if TYPE_CHECKING:  # this module is imported to start the pool before the command loads the rest
@@ -63,8 +63,8 @@ class Pool:
     def close(self) -> None:
         """Ends the pool: with no more requests it kills what still runs and exits."""
         if self._document is None and not self.proc.stdout.closed:  # still importing: never to serve
-            kill_group(self.proc.pid)
             self.proc.stdout.close()
+            stop_importer(self.proc, group=True)
         for fd in ("requests", "responses"):
             number = getattr(self, fd, -1)
             if number >= 0:
