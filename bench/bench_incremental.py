@@ -69,12 +69,15 @@ def digest_cost(folder: Path) -> None:
         (package / name).write_text(text)
     proc = subprocess.run([sys.executable, "-m", "mervo.discover", "mods"], cwd=folder, capture_output=True, text=True)
     document = json.loads(proc.stdout)
-    plan = expand(api.graph(["mods"], None, document))
+    plan = expand(api.graph(["mods"], document))
     sources, project = document["sources"], document["project"]
     digests = []
 
     def digest() -> None:
-        digests.append(Freshness(plan, sources, project))
+        freshness = Freshness(plan, sources, project)
+        for asset in plan.assets:  # each asset's digest is worked out when its first job comes
+            freshness._fields_of(asset.key)
+        digests.append(freshness)
 
     durations = []
     for _ in range(3):

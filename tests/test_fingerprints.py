@@ -126,6 +126,15 @@ PACKAGE = {
     '''),
 }
 
+# Another module changes names of `cfg` as it is imported: the asset reads them from `cfg`.
+ELSEWHERE = {
+    "cfg": "C = {}\nD = {}\nG = 0\n\ndef setup():\n    global G\n    G = 1\n\nclass K:\n    v = 0\n",
+    "tweaks": "import cfg\nfrom cfg import D, K, setup\n\ncfg.C['k'] = 1\nD.update(k=1)\nK.v = 1\nsetup()\n"
+              "OWN = {}\nOWN['k'] = 1\n",
+    "flows": "import cfg\nimport tweaks\nfrom mervo import asset\n\n@asset()\ndef values():\n"
+             "    return [cfg.C['k'], cfg.D['k'], cfg.K.v, cfg.G]\n",
+}
+
 
 def module_file(name, names, base="/p"):
     package = any(other.startswith(name + ".") for other in names)
@@ -197,6 +206,13 @@ def edited(modules, where, old, new):
         (PACKAGE, ("pkg.flows", "tidy"), "pkg.util", "return 0", "return 1", False),
         (PACKAGE, ("pkg.flows", "tidy"), "helpers", "return 1", "return 2", False),
         (PACKAGE, ("pkg.flows", "tidy"), "pkg.lazy", "VALUE = 1", "VALUE = 2", False),
+        # ... and what another module changes in them as it is imported
+        (ELSEWHERE, ("flows", "values"), "tweaks", "cfg.C['k'] = 1", "cfg.C['k'] = 2", True),
+        (ELSEWHERE, ("flows", "values"), "tweaks", "D.update(k=1)", "D.update(k=2)", True),
+        (ELSEWHERE, ("flows", "values"), "tweaks", "K.v = 1", "K.v = 2", True),
+        (ELSEWHERE, ("flows", "values"), "tweaks", "setup()\n", "\n", True),
+        (ELSEWHERE, ("flows", "values"), "cfg", "G = 1", "G = 2", True),  # what setup() there writes
+        (ELSEWHERE, ("flows", "values"), "tweaks", "OWN['k'] = 1", "OWN['k'] = 2", False),
     ],
 )
 def test_what_makes_code_stale(modules, asset, where, old, new, stale):

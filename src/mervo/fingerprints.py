@@ -12,7 +12,8 @@ The recipe, version ``FORMAT_VERSION`` (the README's "What makes a job stale" sa
   ``X.a = v``, ``X.update(...)`` and other calls whose result is dropped, ``global`` writes of
   functions called at import), the statement that made it (for a factory-made asset, the call
   with its arguments, and the factory); through imports, the same in the other modules of the
-  project, transitively. Definitions and imports count as a set (moving them around changes
+  project, transitively, and the statements of any module of the project that mutate them
+  through an import. Definitions and imports count as a set (moving them around changes
   nothing), other statements in their order;
 - libraries: "distribution version" of each third-party top-level package imported by a
   reached statement, the Python major.minor version;
@@ -173,6 +174,49 @@ def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str]]:
     return bound, mutated, called
 
 
+def _stored_chain(node: ast.AST) -> str | None:
+    """The name chain whose object `a.b[c].d` changes: `a.b` (what follows a subscript is not
+    a name); None when it does not stand on a plain name."""
+    parts: list[str] = []
+    while True:
+        if isinstance(node, ast.Attribute):
+            parts.append(node.attr)
+        elif isinstance(node, (ast.Subscript, ast.Starred)):
+            parts = []
+        elif isinstance(node, ast.Name):
+            parts.append(node.id)
+            return ".".join(reversed(parts))
+        else:
+            return None
+        node = node.value
+
+
+def _chains_changed(statement: ast.stmt) -> tuple[set[str], set[str]]:
+    """`_top_level`'s changes as name chains, for names that may come from another module:
+    (chains whose objects it changes, chains it calls)."""
+    changed: set[str] = set()
+    called: set[str] = set()
+    stack: list[ast.AST] = [statement]
+    while stack:
+        n = stack.pop()
+        if isinstance(n, _SCOPES):
+            continue
+        if isinstance(n, (ast.Attribute, ast.Subscript)) and isinstance(n.ctx, (ast.Store, ast.Del)):
+            changed.add(_stored_chain(n.value if isinstance(n, ast.Subscript) else n) or "")
+        elif isinstance(n, ast.Expr):
+            call = n.value.value if isinstance(n.value, ast.Await) else n.value
+            if isinstance(call, ast.Call):
+                if isinstance(call.func, ast.Attribute):
+                    changed.add(_stored_chain(call.func.value) or "")
+                changed.update(_stored_chain(a) or "" for a in [*call.args, *(k.value for k in call.keywords)])
+        if isinstance(n, ast.Call):
+            called.add(_stored_chain(n.func) or "")
+        stack.extend(ast.iter_child_nodes(n))
+    changed.discard("")
+    called.discard("")
+    return changed, called
+
+
 def _globals_and_calls(function: ast.AST) -> tuple[set[str], set[str]]:
     """The names a function declares `global` and the plain names it calls."""
     declared: set[str] = set()
@@ -307,7 +351,8 @@ class _Module:
                     self.imported.setdefault(bound, []).extend(targets)
                 self.stars += stars
         # A statement that calls a function of this module which writes `global X` changes X.
-        effects: dict[str, set[str]] = {}
+        self.functions = functions
+        self.effects = effects = {}
         for index, unit in enumerate(self.units):
             changed = set(unit.mutated)
             for called in unit.called if unit.ordered else ():
@@ -421,6 +466,7 @@ class Project:
         self._tops: dict[tuple[str, int], set[str]] = {}
         self._root = Path(root) if root is not None else Path.cwd()
         self._file_digests: dict[str, str] = {}
+        self._changed_from: dict[tuple[str, str], list[tuple[str, int]]] | None = None
 
     # -- modules
 
@@ -466,6 +512,61 @@ class Project:
             return [], [(target, rest)]
         return [(target, index) for index in range(len(parsed.units))], []  # handed around whole
 
+    def _changed_elsewhere(self) -> dict[tuple[str, str], list[tuple[str, int]]]:
+        """The statements of each project module that change a name of another as it is
+        imported (`cfg.LIMIT = 3`, `from cfg import C` then `C["k"] = 1`, a call of a function
+        of `cfg` that writes a `global`), by (module, name) changed. Every module of the
+        project is parsed for it, once per run: such a statement is reached from the name, never
+        from the asset."""
+        if self._changed_from is not None:
+            return self._changed_from
+        found: dict[tuple[str, str], list[tuple[str, int]]] = {}
+        for name in list(self._files):
+            parsed = self.module(name)
+            if parsed is None or not parsed.imported:
+                continue
+            for index, unit in enumerate(parsed.units):
+                if not unit.ordered or not any(c.partition(".")[0] in parsed.imported for c in unit.names):
+                    continue
+                changed, called = _chains_changed(unit.node)
+                for module, rest in self._designated(name, changed):
+                    found.setdefault((module, rest.partition(".")[0]), []).append((name, index))
+                for module, rest in self._designated(name, called):
+                    target = self.module(module)
+                    if "." not in rest and target is not None:
+                        for written in _effects(rest, target.functions, target.effects):
+                            found.setdefault((module, written), []).append((name, index))
+        self._changed_from = found
+        return found
+
+    def _designated(self, module: str, chains: Iterable[str]) -> list[tuple[str, str]]:
+        """Where chains used in `module` lead through its imports, to the module that binds
+        them: (module, chain there); none for its own names, modules and libraries."""
+        out: list[tuple[str, str]] = []
+        pending = [(module, chain) for chain in chains]
+        seen: set[tuple[str, str]] = set()
+        while pending:
+            pair = pending.pop()
+            if pair in seen:
+                continue
+            seen.add(pair)
+            name, chain = pair
+            parsed = self.module(name)
+            if parsed is None:
+                continue
+            root, _, rest = chain.partition(".")
+            targets = parsed.imported.get(root)
+            if targets:  # on to where the name comes from (re-exported, perhaps more than once)
+                for target, attribute in targets:
+                    pending += self._lead(target, attribute, rest)[1]
+            elif name != module and root in parsed.binders:
+                out.append(pair)
+            elif parsed.stars:
+                pending += [(star, chain) for star in parsed.stars]
+            elif name != module:
+                out.append(pair)
+        return out
+
     def _resolve(self, module: str, chain: str) -> tuple:
         """The statements that bind or change what `chain` names in `module`, through imports."""
         key = (module, chain)
@@ -486,6 +587,7 @@ class Project:
             root, _, rest = dotted.partition(".")
             binders = parsed.binders.get(root)
             units += [(name, index) for index in binders or ()]
+            units += self._changed_elsewhere().get((name, root), ())
             for target, attribute in parsed.imported.get(root, ()):
                 more, pairs = self._lead(target, attribute, rest)
                 units += more
