@@ -187,6 +187,28 @@ def test_a_signal_cancels_what_has_not_settled(tmp_path, slots):
     assert record["state"] == "interrupted" and record["signal"] == "SIGTERM"
 
 
+@pytest.mark.parametrize("late", [False, True])
+def test_signals_that_come_together_stop_the_run_once_and_it_is_recorded(tmp_path, late):
+    """Ctrl-C and a SIGTERM at once (or a signal as the last job ends): the second is
+    handled while the run stops, and must not cut short the writing of its record."""
+
+    calls = []
+
+    def outcome(call):
+        calls.append(call)
+        if len(calls) == (9 if late else 2):  # the last job, or one early on
+            both = {signal.SIGINT, signal.SIGTERM}
+            signal.pthread_sigmask(signal.SIG_BLOCK, both)  # both pending before either is handled
+            os.kill(os.getpid(), signal.SIGINT)
+            os.kill(os.getpid(), signal.SIGTERM)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, both)
+        return echo(call)
+
+    result = schedule(fan_plan(), tmp_path / "out", FakeExecutor(outcome, slots=1))
+    assert result.interrupted and result.signal == signal.SIGINT
+    assert run_record(tmp_path / "out")["signal"] == "SIGINT"
+
+
 @pytest.mark.parametrize(
     "force, changed, ran",
     [

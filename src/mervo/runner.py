@@ -208,8 +208,21 @@ class Interrupted(KeyboardInterrupt):
         self.signum = signum
 
 
-def _raise_interrupted(signum, frame):
-    raise Interrupted(signum)
+class _StopOnce:
+    """The run's handler of SIGINT and SIGTERM: the first raises Interrupted, those after it
+    (Ctrl-C pressed twice, a SIGTERM beside it) and any once `close`d are absorbed, so that
+    none cuts short the stopping or the writing of the run's record."""
+
+    def __init__(self):
+        self.closed = False
+
+    def close(self) -> None:
+        self.closed = True
+
+    def __call__(self, signum, frame):
+        if not self.closed:
+            self.closed = True
+            raise Interrupted(signum)
 
 
 @contextmanager
@@ -228,10 +241,6 @@ def _signals(handler):
 
 def _ignore(*args) -> None:
     pass
-
-
-def _absorb(signum, frame):
-    pass  # shutting down already: the record of what finished must still be written
 
 
 class ReadyJobs:
@@ -736,16 +745,18 @@ def run_plan(
     started = time.perf_counter()
     stopped_by: int | None = None
     reporter.start(len(schedule.records))
-    # Outer: once the run is stopping, further signals are absorbed until run.json is written.
-    with _signals(_absorb):
-        with _signals(_raise_interrupted):
+    # One signal stops the run; it and any after it are absorbed until run.json is written.
+    stop = _StopOnce()
+    with _signals(stop):
+        try:
             try:
                 schedule.run()
-            except KeyboardInterrupt as exc:
-                stopped_by = getattr(exc, "signum", signal.SIGINT)
             except BrokenPipeError:  # whoever read the progress went away (`mervo run | head`)
-                stopped_by = signal.SIGPIPE
                 schedule.reporter = QuietReporter()  # what settles while stopping is shown to nobody
+                stopped_by = signal.SIGPIPE
+            stop.close()  # (one that came before this stops the run all the same)
+        except KeyboardInterrupt as exc:
+            stopped_by = getattr(exc, "signum", signal.SIGINT)
         if stopped_by is not None:
             schedule.cancel()
         else:
