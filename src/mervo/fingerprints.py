@@ -35,7 +35,7 @@ import json
 import os
 import sys
 from pathlib import Path
-from typing import Any, Callable, Iterable, Mapping, Sequence
+from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 from ._fs import file_digest  # noqa: F401 - where freshness and the cache have always found it
 
@@ -124,56 +124,6 @@ def _referenced(node: ast.AST, imports: list | None = None) -> set[str]:
     return out
 
 
-def _root(node: ast.AST) -> str | None:
-    """The plain name under `a.b[c].d`, else None."""
-    while isinstance(node, (ast.Attribute, ast.Subscript, ast.Starred)):
-        node = node.value
-    return node.id if isinstance(node, ast.Name) else None
-
-
-def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str]]:
-    """What one top-level statement does to the module's names: (names it binds, names whose
-    objects it mutates, functions it calls). Its functions' and classes' bodies are their own."""
-    bound: set[str] = set()
-    mutated: set[str] = set()
-    called: set[str] = set()
-    stack: list[ast.AST] = [statement]
-    while stack:
-        n = stack.pop()
-        if isinstance(n, _DEFS):
-            bound.add(n.name)
-            continue
-        if isinstance(n, _SCOPES):
-            continue
-        if isinstance(n, (ast.Import, ast.ImportFrom)):
-            for alias in n.names:
-                if alias.name != "*":
-                    bound.add(alias.asname or alias.name.split(".")[0])
-            continue
-        if isinstance(n, ast.Name) and isinstance(n.ctx, (ast.Store, ast.Del)):
-            bound.add(n.id)
-        elif isinstance(n, (ast.Attribute, ast.Subscript)) and isinstance(n.ctx, (ast.Store, ast.Del)):
-            root = _root(n)
-            if root is not None:
-                mutated.add(root)
-        elif isinstance(n, ast.ExceptHandler) and n.name:
-            bound.add(n.name)
-        elif isinstance(n, ast.Expr):
-            # A call whose result is dropped is made for its effects: on its object
-            # (`SETTINGS.update(...)`) and on whatever it is handed (`register(CONFIG)`).
-            call = n.value.value if isinstance(n.value, ast.Await) else n.value
-            if isinstance(call, ast.Call):
-                if isinstance(call.func, ast.Attribute):
-                    mutated.add(_root(call.func) or "")
-                for argument in [*call.args, *(k.value for k in call.keywords)]:
-                    mutated.add(_root(argument) or "")
-        elif isinstance(n, ast.Call) and isinstance(n.func, ast.Name):
-            called.add(n.func.id)
-        stack.extend(ast.iter_child_nodes(n))
-    mutated.discard("")
-    return bound, mutated, called
-
-
 def _stored_chain(node: ast.AST) -> str | None:
     """The name chain whose object `a.b[c].d` changes: `a.b` (what follows a subscript is not
     a name); None when it does not stand on a plain name."""
@@ -191,30 +141,51 @@ def _stored_chain(node: ast.AST) -> str | None:
         node = node.value
 
 
-def _chains_changed(statement: ast.stmt) -> tuple[set[str], set[str]]:
-    """`_top_level`'s changes as name chains, for names that may come from another module:
-    (chains whose objects it changes, chains it calls)."""
-    changed: set[str] = set()
+def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[str], set[str]]:
+    """What one top-level statement does to the module's names: (names it binds, names whose
+    objects it mutates, functions it calls), and the same as name chains, for names that come
+    from other modules: (chains whose objects it mutates, chains it calls). Its functions' and
+    classes' bodies are their own."""
+    bound: set[str] = set()
     called: set[str] = set()
+    changes: set[str | None] = set()
+    calls: set[str | None] = set()
     stack: list[ast.AST] = [statement]
     while stack:
         n = stack.pop()
+        if isinstance(n, _DEFS):
+            bound.add(n.name)
+            continue
         if isinstance(n, _SCOPES):
             continue
-        if isinstance(n, (ast.Attribute, ast.Subscript)) and isinstance(n.ctx, (ast.Store, ast.Del)):
-            changed.add(_stored_chain(n.value if isinstance(n, ast.Subscript) else n) or "")
+        if isinstance(n, (ast.Import, ast.ImportFrom)):
+            for alias in n.names:
+                if alias.name != "*":
+                    bound.add(alias.asname or alias.name.split(".")[0])
+            continue
+        if isinstance(n, ast.Name) and isinstance(n.ctx, (ast.Store, ast.Del)):
+            bound.add(n.id)
+        elif isinstance(n, (ast.Attribute, ast.Subscript)) and isinstance(n.ctx, (ast.Store, ast.Del)):
+            changes.add(_stored_chain(n.value if isinstance(n, ast.Subscript) else n))
+        elif isinstance(n, ast.ExceptHandler) and n.name:
+            bound.add(n.name)
         elif isinstance(n, ast.Expr):
+            # A call whose result is dropped is made for its effects: on its object
+            # (`SETTINGS.update(...)`) and on whatever it is handed (`register(CONFIG)`).
             call = n.value.value if isinstance(n.value, ast.Await) else n.value
             if isinstance(call, ast.Call):
                 if isinstance(call.func, ast.Attribute):
-                    changed.add(_stored_chain(call.func.value) or "")
-                changed.update(_stored_chain(a) or "" for a in [*call.args, *(k.value for k in call.keywords)])
+                    changes.add(_stored_chain(call.func.value))
+                changes.update(map(_stored_chain, [*call.args, *(k.value for k in call.keywords)]))
         if isinstance(n, ast.Call):
-            called.add(_stored_chain(n.func) or "")
+            calls.add(_stored_chain(n.func))
+            if isinstance(n.func, ast.Name):
+                called.add(n.func.id)
         stack.extend(ast.iter_child_nodes(n))
-    changed.discard("")
-    called.discard("")
-    return changed, called
+    changes.discard(None)
+    calls.discard(None)
+    mutated = {chain.partition(".")[0] for chain in changes}
+    return bound, mutated, called, changes, calls
 
 
 def _globals_and_calls(function: ast.AST) -> tuple[set[str], set[str]]:
@@ -288,12 +259,12 @@ def _dump_def(node: ast.AST) -> str:
 class _Unit:
     """One top-level statement of a module: what it binds, mutates and mentions, its digest."""
 
-    __slots__ = ("node", "bound", "mutated", "called", "label", "ordered", "_hash", "_names", "_import_nodes",
-                 "_imports")
+    __slots__ = ("node", "bound", "mutated", "called", "changes", "calls", "label", "ordered", "_hash", "_names",
+                 "_import_nodes", "_imports")
 
     def __init__(self, node: ast.stmt):
         self.node = node
-        self.bound, self.mutated, self.called = _top_level(node)
+        self.bound, self.mutated, self.called, self.changes, self.calls = _top_level(node)
         self.label = ""
         # Definitions and imports mean the same wherever they stand; other statements run in order.
         self.ordered = not isinstance(node, (*_DEFS, ast.Import, ast.ImportFrom))
@@ -528,10 +499,9 @@ class Project:
             for index, unit in enumerate(parsed.units):
                 if not unit.ordered or not any(c.partition(".")[0] in parsed.imported for c in unit.names):
                     continue
-                changed, called = _chains_changed(unit.node)
-                for module, rest in self._designated(name, changed):
+                for module, rest in self._designated(name, unit.changes):
                     found.setdefault((module, rest.partition(".")[0]), []).append((name, index))
-                for module, rest in self._designated(name, called):
+                for module, rest in self._designated(name, unit.calls):
                     target = self.module(module)
                     if "." not in rest and target is not None:
                         for written in _effects(rest, target.functions, target.effects):
@@ -539,21 +509,26 @@ class Project:
         self._changed_from = found
         return found
 
-    def _designated(self, module: str, chains: Iterable[str]) -> list[tuple[str, str]]:
-        """Where chains used in `module` lead through its imports, to the module that binds
-        them: (module, chain there); none for its own names, modules and libraries."""
-        out: list[tuple[str, str]] = []
-        pending = [(module, chain) for chain in chains]
+    def _each_once(self, pending: list[tuple[str, str]]) -> Iterator[tuple[tuple[str, str], _Module]]:
+        """Each (module, name chain) pair of `pending`, which the caller adds to as it goes,
+        once, with its parsed module (pairs of modules not the project's are passed over)."""
         seen: set[tuple[str, str]] = set()
         while pending:
             pair = pending.pop()
             if pair in seen:
                 continue
             seen.add(pair)
+            parsed = self.module(pair[0])
+            if parsed is not None:
+                yield pair, parsed
+
+    def _designated(self, module: str, chains: Iterable[str]) -> list[tuple[str, str]]:
+        """Where chains used in `module` lead through its imports, to the module that binds
+        them: (module, chain there); none for its own names, modules and libraries."""
+        out: list[tuple[str, str]] = []
+        pending = [(module, chain) for chain in chains]
+        for pair, parsed in self._each_once(pending):
             name, chain = pair
-            parsed = self.module(name)
-            if parsed is None:
-                continue
             root, _, rest = chain.partition(".")
             targets = parsed.imported.get(root)
             if targets:  # on to where the name comes from (re-exported, perhaps more than once)
@@ -574,16 +549,8 @@ class Project:
         if found is not None:
             return found
         units: list[tuple[str, int]] = []
-        pending, seen = [key], set()
-        while pending:
-            pair = pending.pop()
-            if pair in seen:
-                continue
-            seen.add(pair)
-            name, dotted = pair
-            parsed = self.module(name)
-            if parsed is None:
-                continue
+        pending = [key]
+        for (name, dotted), parsed in self._each_once(pending):
             root, _, rest = dotted.partition(".")
             binders = parsed.binders.get(root)
             units += [(name, index) for index in binders or ()]
