@@ -5,6 +5,8 @@ import json
 import os
 import shutil
 import signal
+import threading
+import time
 
 import pytest
 from support import FakeExecutor, asset_record, echo, job_label, plan_of, run_record, schedule
@@ -207,6 +209,30 @@ def test_signals_that_come_together_stop_the_run_once_and_it_is_recorded(tmp_pat
     result = schedule(fan_plan(), tmp_path / "out", FakeExecutor(outcome, slots=1))
     assert result.interrupted and result.signal == signal.SIGINT
     assert run_record(tmp_path / "out")["signal"] == "SIGINT"
+
+
+def test_a_signal_another_thread_takes_still_stops_the_run(tmp_path):
+    """The kernel may hand the process's signal to any of its threads (here the main thread
+    blocks it); the scheduler, waiting on a job that never ends by itself, must still see it."""
+    executor, released, over = FakeExecutor(hangs=["flows.apart"]), [], threading.Event()
+
+    def send():
+        while "flows.apart" not in executor._running:
+            time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGINT)  # taken by this thread, the only one that does not block it
+        if not over.wait(20):  # should the run miss it: its job ends, so that the test fails, never hangs
+            released.append(executor.stop(next(iter(executor._hung))))
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        result = schedule(plan_of(asset_record("apart")), tmp_path / "out", executor)
+        over.set()
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        sender.join()
+    assert result.interrupted and result.signal == signal.SIGINT and not released
 
 
 @pytest.mark.parametrize(

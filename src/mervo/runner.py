@@ -186,17 +186,28 @@ class QuietReporter:
         pass
 
 
+# The longest the scheduler waits at once. A signal interrupts a wait only when the kernel hands
+# it to the main thread; one it hands to another (as the second of two that come together) is
+# handled once the wait returns.
+SIGNAL_CHECK = 0.5
+
+
 class Clock:
     """Time as the scheduler sees it: tests hand it one that counts the waits instead.
-    Every wait gives way to Ctrl-C at once (a signal interrupts it in the main thread)."""
+    Every wait gives way to Ctrl-C within `SIGNAL_CHECK` seconds; the scheduler's loop, which
+    works out what it waits for each time round, takes a shorter wait as it would a longer."""
 
     now = staticmethod(time.monotonic)
     random = staticmethod(random.random)  # jitter
-    sleep = staticmethod(time.sleep)
+
+    @staticmethod
+    def sleep(seconds: float) -> None:
+        time.sleep(min(seconds, SIGNAL_CHECK))
 
     @staticmethod
     def wait(futures, timeout: float | None) -> set:
         """Those of `futures` done, once one is or `timeout` seconds have passed."""
+        timeout = SIGNAL_CHECK if timeout is None else min(timeout, SIGNAL_CHECK)
         return wait(futures, timeout=timeout, return_when=FIRST_COMPLETED)[0]
 
 
