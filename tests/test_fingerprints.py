@@ -128,12 +128,37 @@ PACKAGE = {
 
 # Another module changes names of `cfg` as it is imported: the asset reads them from `cfg`.
 ELSEWHERE = {
-    "cfg": "C = {}\nD = {}\nG = 0\n\ndef setup():\n    global G\n    G = 1\n\nclass K:\n    v = 0\n",
+    "cfg": "C = {}\nD = {}\nG = 0\nHOOKS = []\n\ndef setup():\n    global G\n    G = 1\n\nclass K:\n    v = 0\n\n"
+           "def hook(f):\n    HOOKS.append(f)\n    return f\n",
     "tweaks": "import cfg\nfrom cfg import D, K, setup\n\ncfg.C['k'] = 1\nD.update(k=1)\nK.v = 1\nsetup()\n"
-              "OWN = {}\nOWN['k'] = 1\n",
+              "OWN = {}\nOWN['k'] = 1\n\n@cfg.hook\ndef extra():\n    return 1\n",
     "flows": "import cfg\nimport tweaks\nfrom mervo import asset\n\n@asset()\ndef values():\n"
-             "    return [cfg.C['k'], cfg.D['k'], cfg.K.v, cfg.G]\n",
+             "    return [cfg.C['k'], cfg.D['k'], cfg.K.v, cfg.G, [h() for h in cfg.HOOKS]]\n",
 }
+
+# Definitions that register themselves as they are made: the asset reads the registry.
+REGISTRY = """
+    from mervo import asset
+
+    HANDLERS = {}
+
+    def register(name):
+        def deco(f):
+            HANDLERS[name] = f
+            return f
+        return deco
+
+    @register("double")
+    def double(x):
+        return 2 * x
+
+    def unrelated(x):
+        return x + 0
+
+    @asset()
+    def total():
+        return sorted(h(1) for h in HANDLERS.values())
+"""
 
 
 def module_file(name, names, base="/p"):
@@ -213,6 +238,12 @@ def edited(modules, where, old, new):
         (ELSEWHERE, ("flows", "values"), "tweaks", "setup()\n", "\n", True),
         (ELSEWHERE, ("flows", "values"), "cfg", "G = 1", "G = 2", True),  # what setup() there writes
         (ELSEWHERE, ("flows", "values"), "tweaks", "OWN['k'] = 1", "OWN['k'] = 2", False),
+        (ELSEWHERE, ("flows", "values"), "tweaks", "return 1", "return 2", True),  # registered by cfg.hook
+        # what a decorator registers as the module is imported
+        (REGISTRY, ("flows", "total"), "flows", "return 2 * x", "return 5 * x", True),
+        (REGISTRY, ("flows", "total"), "flows", '@register("double")', '@register("twice")', True),
+        (REGISTRY, ("flows", "total"), "flows", "\ndef unrelated", '\n@register("more")\ndef unrelated', True),
+        (REGISTRY, ("flows", "total"), "flows", "return x + 0", "return x + 1", False),
     ],
 )
 def test_what_makes_code_stale(modules, asset, where, old, new, stale):

@@ -9,8 +9,9 @@ The recipe, version ``FORMAT_VERSION`` (the README's "What makes a job stale" sa
 - code: the asset's function (as a syntax tree, without its ``@asset(...)`` options) and every
   top-level statement of the project it reaches: in its module, the definitions, assignments
   and imports of the names it mentions, the statements that mutate them (``X[k] = v``,
-  ``X.a = v``, ``X.update(...)`` and other calls whose result is dropped, ``global`` writes of
-  functions called at import), the statement that made it (for a factory-made asset, the call
+  ``X.a = v``, ``X.update(...)`` and other calls whose result is dropped, what functions called
+  at import write with ``global`` or change in module objects, decorators included), the
+  statement that made it (for a factory-made asset, the call
   with its arguments, and the factory); through imports, the same in the other modules of the
   project, transitively, and the statements of any module of the project that mutate them
   through an import. Definitions and imports count as a set (moving them around changes
@@ -141,6 +142,22 @@ def _stored_chain(node: ast.AST) -> str | None:
         node = node.value
 
 
+def _changes_made(n: ast.AST) -> set[str | None]:
+    """The name chains whose objects one node changes: the target of `a.b[k] = v` (`a.b`),
+    and for a call whose result is dropped, made for its effects, its object
+    (`SETTINGS.update(...)`) and whatever it is handed (`register(CONFIG)`)."""
+    if isinstance(n, (ast.Attribute, ast.Subscript)) and isinstance(n.ctx, (ast.Store, ast.Del)):
+        return {_stored_chain(n.value if isinstance(n, ast.Subscript) else n)}
+    if isinstance(n, ast.Expr):
+        call = n.value.value if isinstance(n.value, ast.Await) else n.value
+        if isinstance(call, ast.Call):
+            changed = set(map(_stored_chain, [*call.args, *(k.value for k in call.keywords)]))
+            if isinstance(call.func, ast.Attribute):
+                changed.add(_stored_chain(call.func.value))
+            return changed
+    return set()
+
+
 def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[str], set[str]]:
     """What one top-level statement does to the module's names: (names it binds, names whose
     objects it mutates, functions it calls), and the same as name chains, for names that come
@@ -155,6 +172,14 @@ def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[s
         n = stack.pop()
         if isinstance(n, _DEFS):
             bound.add(n.name)
+            # Its decorators are called as it is defined (`@register` adding it to a registry).
+            for decorator in n.decorator_list:
+                applied = decorator.func if isinstance(decorator, ast.Call) else decorator
+                calls.add(_stored_chain(applied))
+                if isinstance(applied, ast.Name):
+                    called.add(applied.id)
+                if isinstance(decorator, ast.Call):
+                    stack += [*decorator.args, *(k.value for k in decorator.keywords)]
             continue
         if isinstance(n, _SCOPES):
             continue
@@ -165,18 +190,10 @@ def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[s
             continue
         if isinstance(n, ast.Name) and isinstance(n.ctx, (ast.Store, ast.Del)):
             bound.add(n.id)
-        elif isinstance(n, (ast.Attribute, ast.Subscript)) and isinstance(n.ctx, (ast.Store, ast.Del)):
-            changes.add(_stored_chain(n.value if isinstance(n, ast.Subscript) else n))
         elif isinstance(n, ast.ExceptHandler) and n.name:
             bound.add(n.name)
-        elif isinstance(n, ast.Expr):
-            # A call whose result is dropped is made for its effects: on its object
-            # (`SETTINGS.update(...)`) and on whatever it is handed (`register(CONFIG)`).
-            call = n.value.value if isinstance(n.value, ast.Await) else n.value
-            if isinstance(call, ast.Call):
-                if isinstance(call.func, ast.Attribute):
-                    changes.add(_stored_chain(call.func.value))
-                changes.update(map(_stored_chain, [*call.args, *(k.value for k in call.keywords)]))
+        else:
+            changes |= _changes_made(n)
         if isinstance(n, ast.Call):
             calls.add(_stored_chain(n.func))
             if isinstance(n.func, ast.Name):
@@ -189,15 +206,29 @@ def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[s
 
 
 def _globals_and_calls(function: ast.AST) -> tuple[set[str], set[str]]:
-    """The names a function declares `global` and the plain names it calls."""
+    """The module names a function changes (declared `global`, or not its own and mutated:
+    `HANDLERS.append(f)`, `CONFIG[k] = v`), and the plain names it calls. Functions it defines
+    count as its own body: a decorator's inner function is what registers."""
     declared: set[str] = set()
     called: set[str] = set()
+    changes: set[str | None] = set()
+    local: set[str] = set()
     for n in ast.walk(function):
         if isinstance(n, ast.Global):
             declared.update(n.names)
-        elif isinstance(n, ast.Call) and isinstance(n.func, ast.Name):
-            called.add(n.func.id)
-    return declared, called
+        elif isinstance(n, ast.Call):
+            if isinstance(n.func, ast.Name):
+                called.add(n.func.id)
+        elif isinstance(n, ast.Name) and isinstance(n.ctx, (ast.Store, ast.Del)):
+            local.add(n.id)
+        elif isinstance(n, ast.arg):
+            local.add(n.arg)
+        elif isinstance(n, _DEFS) and n is not function:
+            local.add(n.name)
+        else:
+            changes |= _changes_made(n)
+    roots = {chain.partition(".")[0] for chain in changes if chain}
+    return (roots - local) | declared, called
 
 
 def _imports(nodes: Iterable[ast.AST], base: str) -> tuple[set[str], dict, list[str]]:
@@ -326,7 +357,7 @@ class _Module:
         self.effects = effects = {}
         for index, unit in enumerate(self.units):
             changed = set(unit.mutated)
-            for called in unit.called if unit.ordered else ():
+            for called in unit.called:
                 changed |= _effects(called, functions, effects)
             for name in changed - unit.bound:
                 self.binders.setdefault(name, []).append(index)
@@ -497,7 +528,8 @@ class Project:
             if parsed is None or not parsed.imported:
                 continue
             for index, unit in enumerate(parsed.units):
-                if not unit.ordered or not any(c.partition(".")[0] in parsed.imported for c in unit.names):
+                if not (unit.changes or unit.calls) or not any(c.partition(".")[0] in parsed.imported
+                                                               for c in unit.names):
                     continue
                 for module, rest in self._designated(name, unit.changes):
                     found.setdefault((module, rest.partition(".")[0]), []).append((name, index))
