@@ -129,9 +129,11 @@ PACKAGE = {
 # Another module changes names of `cfg` as it is imported: the asset reads them from `cfg`.
 ELSEWHERE = {
     "cfg": "C = {}\nD = {}\nG = 0\nHOOKS = []\n\ndef setup():\n    global G\n    G = 1\n\nclass K:\n    v = 0\n\n"
-           "def hook(f):\n    HOOKS.append(f)\n    return f\n",
-    "tweaks": "import cfg\nfrom cfg import D, K, setup\n\ncfg.C['k'] = 1\nD.update(k=1)\nK.v = 1\nsetup()\n"
-              "OWN = {}\nOWN['k'] = 1\n\n@cfg.hook\ndef extra():\n    return 1\n",
+           "def hook(f):\n    HOOKS.append(f)\n    return f\n\ndef named(n):\n    def deco(f):\n"
+           "        HOOKS.append(f)\n        return f\n    return deco\n",
+    "tweaks": "import cfg\nfrom cfg import D, K, named, setup\n\ncfg.C['k'] = 1\nD.update(k=1)\nK.v = 1\nsetup()\n"
+              "OWN = {}\nOWN['k'] = 1\n\n@cfg.hook\ndef extra():\n    return 1\n\n@named('x')\ndef more():\n"
+              "    return 3\n",
     "flows": "import cfg\nimport tweaks\nfrom mervo import asset\n\n@asset()\ndef values():\n"
              "    return [cfg.C['k'], cfg.D['k'], cfg.K.v, cfg.G, [h() for h in cfg.HOOKS]]\n",
 }
@@ -155,9 +157,25 @@ REGISTRY = """
     def unrelated(x):
         return x + 0
 
+    def traced(f):
+        def wrapper(*args):
+            LOG.append(f.__name__)  # when it runs, not as the module is imported
+            return f(*args)
+        return wrapper
+
+    @traced
+    def other(x):
+        return x + 0
+
+    LOG = []
+
     @asset()
     def total():
         return sorted(h(1) for h in HANDLERS.values())
+
+    @asset()
+    def log():
+        return LOG
 """
 
 
@@ -239,11 +257,13 @@ def edited(modules, where, old, new):
         (ELSEWHERE, ("flows", "values"), "cfg", "G = 1", "G = 2", True),  # what setup() there writes
         (ELSEWHERE, ("flows", "values"), "tweaks", "OWN['k'] = 1", "OWN['k'] = 2", False),
         (ELSEWHERE, ("flows", "values"), "tweaks", "return 1", "return 2", True),  # registered by cfg.hook
+        (ELSEWHERE, ("flows", "values"), "tweaks", "return 3", "return 4", True),  # ... by cfg.named('x')
         # what a decorator registers as the module is imported
         (REGISTRY, ("flows", "total"), "flows", "return 2 * x", "return 5 * x", True),
         (REGISTRY, ("flows", "total"), "flows", '@register("double")', '@register("twice")', True),
         (REGISTRY, ("flows", "total"), "flows", "\ndef unrelated", '\n@register("more")\ndef unrelated', True),
         (REGISTRY, ("flows", "total"), "flows", "return x + 0", "return x + 1", False),
+        (REGISTRY, ("flows", "log"), "flows", "return x + 0", "return x + 1", False),  # a wrapper's log
     ],
 )
 def test_what_makes_code_stale(modules, asset, where, old, new, stale):

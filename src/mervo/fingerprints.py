@@ -174,11 +174,14 @@ def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[s
             bound.add(n.name)
             # Its decorators are called as it is defined (`@register` adding it to a registry).
             for decorator in n.decorator_list:
-                applied = decorator.func if isinstance(decorator, ast.Call) else decorator
-                calls.add(_stored_chain(applied))
-                if isinstance(applied, ast.Name):
-                    called.add(applied.id)
-                if isinstance(decorator, ast.Call):
+                made = isinstance(decorator, ast.Call)
+                applied = decorator.func if made else decorator
+                chain = _stored_chain(applied)
+                if chain is not None:
+                    calls.add(chain + _FACTORY if made else chain)
+                    if isinstance(applied, ast.Name):
+                        called.add(chain + _FACTORY if made else chain)
+                if made:
                     stack += [*decorator.args, *(k.value for k in decorator.keywords)]
             continue
         if isinstance(n, _SCOPES):
@@ -205,15 +208,24 @@ def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[s
     return bound, mutated, called, changes, calls
 
 
-def _globals_and_calls(function: ast.AST) -> tuple[set[str], set[str]]:
-    """The module names a function changes (declared `global`, or not its own and mutated:
-    `HANDLERS.append(f)`, `CONFIG[k] = v`), and the plain names it calls. Functions it defines
-    count as its own body: a decorator's inner function is what registers."""
+# Marks a decorator factory among the calls made at import (`@register("x")`): what the call
+# returns is applied as well, so the functions it defines run too.
+_FACTORY = "()"
+
+
+def _globals_and_calls(function: ast.AST, factory: bool = False) -> tuple[set[str], set[str]]:
+    """The module names a function changes when it runs (declared `global`, or not its own and
+    mutated: `HANDLERS.append(f)`, `CONFIG[k] = v`), and the plain names it calls. Functions
+    it defines do not run with it (a decorator's wrapper runs later), unless it is a
+    `factory`: the decorator it returns is applied at once."""
     declared: set[str] = set()
     called: set[str] = set()
     changes: set[str | None] = set()
     local: set[str] = set()
-    for n in ast.walk(function):
+    stack: list[ast.AST] = [*ast.iter_child_nodes(function)]
+    inner = factory
+    while stack:
+        n = stack.pop()
         if isinstance(n, ast.Global):
             declared.update(n.names)
         elif isinstance(n, ast.Call):
@@ -223,10 +235,16 @@ def _globals_and_calls(function: ast.AST) -> tuple[set[str], set[str]]:
             local.add(n.id)
         elif isinstance(n, ast.arg):
             local.add(n.arg)
-        elif isinstance(n, _DEFS) and n is not function:
-            local.add(n.name)
+        elif isinstance(n, (*_FUNCTIONS, ast.Lambda)):
+            local.add(getattr(n, "name", ""))
+            if inner and not isinstance(n, ast.Lambda):
+                stack += ast.iter_child_nodes(n)
+            else:  # its decorators and defaults are worked out here, its body is not run
+                stack += [*getattr(n, "decorator_list", ()), *n.args.defaults, *n.args.kw_defaults]
+            continue
         else:
             changes |= _changes_made(n)
+        stack += ast.iter_child_nodes(n)
     roots = {chain.partition(".")[0] for chain in changes if chain}
     return (roots - local) | declared, called
 
@@ -404,14 +422,15 @@ class _Module:
 
 
 def _effects(name: str, functions: Mapping[str, ast.AST], memo: dict[str, set[str]]) -> set[str]:
-    """The globals a module function writes, directly or through the module functions it calls."""
+    """The module names a module function changes when called (a decorator factory's name ends
+    in `_FACTORY`), directly or through the module functions it calls."""
     if name in memo:
         return memo[name]
     memo[name] = set()  # a cycle ends here
-    function = functions.get(name)
+    function = functions.get(name.removesuffix(_FACTORY))
     if function is None:
         return memo[name]
-    declared, called = _globals_and_calls(function)
+    declared, called = _globals_and_calls(function, name.endswith(_FACTORY))
     for other in called:
         declared |= _effects(other, functions, memo)
     memo[name] = declared
@@ -533,11 +552,13 @@ class Project:
                     continue
                 for module, rest in self._designated(name, unit.changes):
                     found.setdefault((module, rest.partition(".")[0]), []).append((name, index))
-                for module, rest in self._designated(name, unit.calls):
-                    target = self.module(module)
-                    if "." not in rest and target is not None:
-                        for written in _effects(rest, target.functions, target.effects):
-                            found.setdefault((module, written), []).append((name, index))
+                for call in unit.calls:
+                    suffix = _FACTORY if call.endswith(_FACTORY) else ""
+                    for module, rest in self._designated(name, [call.removesuffix(_FACTORY)]):
+                        target = self.module(module)
+                        if "." not in rest and target is not None:
+                            for written in _effects(rest + suffix, target.functions, target.effects):
+                                found.setdefault((module, written), []).append((name, index))
         self._changed_from = found
         return found
 
