@@ -169,6 +169,22 @@ REGISTRY = """
 
     LOG = []
 
+    class Plugin:
+        registry = []
+
+        def __init_subclass__(cls):
+            cls.registry.append(cls)
+
+    class One(Plugin):
+        value = 1
+
+    class Two(One):
+        value = 2
+
+    @asset()
+    def plugins():
+        return [p.value for p in Plugin.registry]
+
     @asset()
     def total():
         return sorted(h(1) for h in HANDLERS.values())
@@ -264,6 +280,9 @@ def edited(modules, where, old, new):
         (REGISTRY, ("flows", "total"), "flows", "\ndef unrelated", '\n@register("more")\ndef unrelated', True),
         (REGISTRY, ("flows", "total"), "flows", "return x + 0", "return x + 1", False),
         (REGISTRY, ("flows", "log"), "flows", "return x + 0", "return x + 1", False),  # a wrapper's log
+        (REGISTRY, ("flows", "plugins"), "flows", "value = 1", "value = 3", True),  # by __init_subclass__
+        (REGISTRY, ("flows", "plugins"), "flows", "value = 2", "value = 3", True),  # ... inherited
+        (REGISTRY, ("flows", "plugins"), "flows", "return 2 * x", "return 5 * x", False),
     ],
 )
 def test_what_makes_code_stale(modules, asset, where, old, new, stale):

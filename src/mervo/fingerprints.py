@@ -172,6 +172,13 @@ def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[s
         n = stack.pop()
         if isinstance(n, _DEFS):
             bound.add(n.name)
+            # A class made calls its bases' `__init_subclass__` (a plugin registering itself).
+            for base in getattr(n, "bases", ()):
+                chain = _stored_chain(base)
+                if chain is not None:
+                    calls.add(chain + _HOOK)
+                    if isinstance(base, ast.Name):
+                        called.add(chain + _HOOK)
             # Its decorators are called as it is defined (`@register` adding it to a registry).
             for decorator in n.decorator_list:
                 made = isinstance(decorator, ast.Call)
@@ -208,16 +215,19 @@ def _top_level(statement: ast.stmt) -> tuple[set[str], set[str], set[str], set[s
     return bound, mutated, called, changes, calls
 
 
+_HOOK = ".__init_subclass__"
+
 # Marks a decorator factory among the calls made at import (`@register("x")`): what the call
 # returns is applied as well, so the functions it defines run too.
 _FACTORY = "()"
 
 
-def _globals_and_calls(function: ast.AST, factory: bool = False) -> tuple[set[str], set[str]]:
+def _globals_and_calls(function: ast.AST, factory: bool = False, owner: str | None = None) -> tuple[set[str], set[str]]:
     """The module names a function changes when it runs (declared `global`, or not its own and
     mutated: `HANDLERS.append(f)`, `CONFIG[k] = v`), and the plain names it calls. Functions
     it defines do not run with it (a decorator's wrapper runs later), unless it is a
-    `factory`: the decorator it returns is applied at once."""
+    `factory`: the decorator it returns is applied at once. `owner`: the class whose
+    `__init_subclass__` it is, which its first parameter stands for (`cls.registry`)."""
     declared: set[str] = set()
     called: set[str] = set()
     changes: set[str | None] = set()
@@ -246,6 +256,9 @@ def _globals_and_calls(function: ast.AST, factory: bool = False) -> tuple[set[st
             changes |= _changes_made(n)
         stack += ast.iter_child_nodes(n)
     roots = {chain.partition(".")[0] for chain in changes if chain}
+    first = function.args.posonlyargs[:1] or function.args.args[:1]
+    if owner is not None and first and first[0].arg in roots:
+        roots.add(owner)
     return (roots - local) | declared, called
 
 
@@ -358,6 +371,7 @@ class _Module:
         self.imported: dict[str, list[tuple[str, str | None]]] = {}  # name -> (module, attribute)
         self.stars: list[str] = []
         self.defs: dict[str, list[tuple[ast.AST, int]]] | None = None  # every def, nested too; on demand
+        self.bases: dict[str, list[str]] = {}  # class -> its bases' name chains
         functions = {}
         for index, unit in enumerate(self.units):
             node = unit.node
@@ -365,6 +379,11 @@ class _Module:
                 self.binders.setdefault(bound, []).append(index)
             if isinstance(node, _FUNCTIONS):
                 functions[node.name] = node
+            elif isinstance(node, ast.ClassDef):
+                self.bases[node.name] = [c for c in map(_stored_chain, node.bases) if c is not None]
+                for item in node.body:
+                    if isinstance(item, _FUNCTIONS) and item.name == _HOOK[1:]:
+                        functions[node.name + _HOOK] = item
             if isinstance(node, (ast.Import, ast.ImportFrom)):
                 _, bindings, stars = unit.imports(base)
                 for bound, targets in bindings.items():
@@ -376,7 +395,7 @@ class _Module:
         for index, unit in enumerate(self.units):
             changed = set(unit.mutated)
             for called in unit.called:
-                changed |= _effects(called, functions, effects)
+                changed |= _effects(called, functions, effects, self.bases)
             for name in changed - unit.bound:
                 self.binders.setdefault(name, []).append(index)
             unit.mutated = changed
@@ -421,18 +440,26 @@ class _Module:
         return self.defs
 
 
-def _effects(name: str, functions: Mapping[str, ast.AST], memo: dict[str, set[str]]) -> set[str]:
+def _effects(name: str, functions: Mapping[str, ast.AST], memo: dict[str, set[str]],
+             bases: Mapping[str, list[str]]) -> set[str]:
     """The module names a module function changes when called (a decorator factory's name ends
-    in `_FACTORY`), directly or through the module functions it calls."""
+    in `_FACTORY`; a class's `__init_subclass__` is `Class` + `_HOOK`, inherited from `bases`
+    of the module's classes), directly or through the module functions it calls."""
     if name in memo:
         return memo[name]
     memo[name] = set()  # a cycle ends here
     function = functions.get(name.removesuffix(_FACTORY))
     if function is None:
-        return memo[name]
-    declared, called = _globals_and_calls(function, name.endswith(_FACTORY))
+        owner = name.removesuffix(_HOOK) if name.endswith(_HOOK) else None
+        inherited = set()
+        for base in bases.get(owner, ()) if owner else ():
+            inherited |= _effects(base + _HOOK, functions, memo, bases)
+        memo[name] = inherited
+        return inherited
+    owner = name.removesuffix(_HOOK) if name.endswith(_HOOK) else None
+    declared, called = _globals_and_calls(function, name.endswith(_FACTORY), owner)
     for other in called:
-        declared |= _effects(other, functions, memo)
+        declared |= _effects(other, functions, memo, bases)
     memo[name] = declared
     return declared
 
@@ -556,8 +583,8 @@ class Project:
                     suffix = _FACTORY if call.endswith(_FACTORY) else ""
                     for module, rest in self._designated(name, [call.removesuffix(_FACTORY)]):
                         target = self.module(module)
-                        if "." not in rest and target is not None:
-                            for written in _effects(rest + suffix, target.functions, target.effects):
+                        if target is not None and ("." not in rest or rest.endswith(_HOOK)):
+                            for written in _effects(rest + suffix, target.functions, target.effects, target.bases):
                                 found.setdefault((module, written), []).append((name, index))
         self._changed_from = found
         return found
