@@ -233,7 +233,6 @@ def _globals_and_calls(function: ast.AST, factory: bool = False, owner: str | No
     changes: set[str | None] = set()
     local: set[str] = set()
     stack: list[ast.AST] = [*ast.iter_child_nodes(function)]
-    inner = factory
     while stack:
         n = stack.pop()
         if isinstance(n, ast.Global):
@@ -247,7 +246,7 @@ def _globals_and_calls(function: ast.AST, factory: bool = False, owner: str | No
             local.add(n.arg)
         elif isinstance(n, (*_FUNCTIONS, ast.Lambda)):
             local.add(getattr(n, "name", ""))
-            if inner and not isinstance(n, ast.Lambda):
+            if factory and not isinstance(n, ast.Lambda):
                 stack += ast.iter_child_nodes(n)
             else:  # its decorators and defaults are worked out here, its body is not run
                 stack += [*getattr(n, "decorator_list", ()), *n.args.defaults, *n.args.kw_defaults]
@@ -389,7 +388,8 @@ class _Module:
                 for bound, targets in bindings.items():
                     self.imported.setdefault(bound, []).extend(targets)
                 self.stars += stars
-        # A statement that calls a function of this module which writes `global X` changes X.
+        # A statement that calls a function of this module which writes `global X`, or changes
+        # X's object, changes X: a decorator, a base class's `__init_subclass__` are such calls.
         self.functions = functions
         self.effects = effects = {}
         for index, unit in enumerate(self.units):
@@ -449,14 +449,13 @@ def _effects(name: str, functions: Mapping[str, ast.AST], memo: dict[str, set[st
         return memo[name]
     memo[name] = set()  # a cycle ends here
     function = functions.get(name.removesuffix(_FACTORY))
+    owner = name.removesuffix(_HOOK) if name.endswith(_HOOK) else None
     if function is None:
-        owner = name.removesuffix(_HOOK) if name.endswith(_HOOK) else None
         inherited = set()
         for base in bases.get(owner, ()) if owner else ():
             inherited |= _effects(base + _HOOK, functions, memo, bases)
         memo[name] = inherited
         return inherited
-    owner = name.removesuffix(_HOOK) if name.endswith(_HOOK) else None
     declared, called = _globals_and_calls(function, name.endswith(_FACTORY), owner)
     for other in called:
         declared |= _effects(other, functions, memo, bases)
