@@ -201,14 +201,16 @@ def test_signals_that_come_together_stop_the_run_once_and_it_is_recorded(tmp_pat
         if len(calls) == (9 if late else 2):  # the last job, or one early on
             both = {signal.SIGINT, signal.SIGTERM}
             signal.pthread_sigmask(signal.SIG_BLOCK, both)  # both pending before either is handled
-            os.kill(os.getpid(), signal.SIGINT)
-            os.kill(os.getpid(), signal.SIGTERM)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, both)
+            try:  # (unless another thread of this process takes one: which comes first may vary)
+                os.kill(os.getpid(), signal.SIGINT)
+                os.kill(os.getpid(), signal.SIGTERM)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, both)
         return echo(call)
 
     result = schedule(fan_plan(), tmp_path / "out", FakeExecutor(outcome, slots=1))
-    assert result.interrupted and result.signal == signal.SIGINT
-    assert run_record(tmp_path / "out")["signal"] == "SIGINT"
+    assert result.interrupted and result.signal in (signal.SIGINT, signal.SIGTERM)
+    assert run_record(tmp_path / "out")["signal"] == signal.Signals(result.signal).name
 
 
 def test_a_signal_another_thread_takes_still_stops_the_run(tmp_path):
